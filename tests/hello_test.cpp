@@ -103,7 +103,7 @@ TEST(Arguments, AreIgnored)
     Result const plain = run("7\n");
     for (std::vector<std::string> const& args :
          {std::vector<std::string>{"--help"}, {"-"}, {"-5"}, {"9", "-1"}, {""}}) {
-        Result const r = run("7\n", {}, args);
+        Result const r = run("7\n", {.args = args});
         EXPECT_EQ(r.err, plain.err) << args[0];
         EXPECT_EQ(r.out, plain.out) << args[0];
         EXPECT_EQ(r.status, 0) << args[0];
@@ -112,9 +112,9 @@ TEST(Arguments, AreIgnored)
 
 TEST(Streams, SignMessageComesBeforeGreeting)
 {
-    Result const r = run("5\n", [](posix_spawn_file_actions_t& fa) {
-        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    });
+    Result const r = run("5\n", {.redirect = [](posix_spawn_file_actions_t& fa) {
+                             posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+                         }});
     EXPECT_EQ(r.out, "Error: It is positive\nHello, World 5         \n");
     EXPECT_EQ(r.status, 0);
 }
@@ -144,7 +144,7 @@ class BrokenStream : public testing::TestWithParam<Fault> {};
 TEST_P(BrokenStream, IsReportedInStatus)
 {
     Fault const& f = GetParam();
-    Result const r = run("5\n", f.redirect);
+    Result const r = run("5\n", {.redirect = f.redirect});
     EXPECT_EQ(r.err, f.err);
     EXPECT_EQ(r.out, f.out);
     EXPECT_EQ(r.status, 1);
@@ -175,9 +175,9 @@ TEST(BrokenStream, BrokenPipeEndsWithSigpipe)
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     close(fds[0]);
-    Result const r = run("5\n", [&](posix_spawn_file_actions_t& fa) {
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    });
+    Result const r = run("5\n", {.redirect = [&](posix_spawn_file_actions_t& fa) {
+                             posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+                         }});
     close(fds[1]);
     EXPECT_EQ(r.signal, SIGPIPE);
     EXPECT_EQ(r.err, positive);
@@ -203,9 +203,9 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     ASSERT_EQ(write(fd, c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
 
-    Result const r = run("", [fd](posix_spawn_file_actions_t& fa) {
-        posix_spawn_file_actions_adddup2(&fa, fd, STDIN_FILENO);
-    });
+    Result const r = run("", {.redirect = [fd](posix_spawn_file_actions_t& fa) {
+                             posix_spawn_file_actions_adddup2(&fa, fd, STDIN_FILENO);
+                         }});
     EXPECT_EQ(r.status, 0);
 
     std::string rest;

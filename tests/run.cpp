@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +77,7 @@ void feed(int fd, std::string_view input)
 
 }  // namespace
 
-Result run(std::string_view input, Redirect const& redirect, std::vector<std::string> const& args)
+Result run(std::string_view input, Options const& options)
 {
     // The test process must survive a child that leaves its input unread;
     // the child itself gets the default action back below.
@@ -92,14 +91,18 @@ Result run(std::string_view input, Redirect const& redirect, std::vector<std::st
     Fd in_write(pipe_fds[1]);
     Fd out(memfd_create("stdout", MFD_CLOEXEC));
     Fd err(memfd_create("stderr", MFD_CLOEXEC));
+    Fd rss(memfd_create("peak_rss", MFD_CLOEXEC));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-    if (redirect) {
-        redirect(actions);
+    if (options.redirect) {
+        options.redirect(actions);
+    }
+    if (options.peak_rss) {
+        posix_spawn_file_actions_adddup2(&actions, rss.get(), 3);
     }
 
     posix_spawnattr_t attr;
@@ -110,19 +113,23 @@ Result run(std::string_view input, Redirect const& redirect, std::vector<std::st
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> argv{const_cast<char*>(HELLO_PATH)};
-    for (auto const& arg : args) {
+    std::vector<char*> argv;
+    if (options.peak_rss) {
+        argv.push_back(const_cast<char*>(PEAK_RSS_PATH));
+    }
+    argv.push_back(const_cast<char*>(HELLO_PATH));
+    for (auto const& arg : options.args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int const rc = posix_spawn(&pid, HELLO_PATH, &actions, &attr, argv.data(), environ);
+    int const rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         errno = rc;
-        fail("posix_spawn " HELLO_PATH);
+        fail("posix_spawn");
     }
 
     in_read.reset();
@@ -130,9 +137,8 @@ Result run(std::string_view input, Redirect const& redirect, std::vector<std::st
     in_write.reset();
 
     int wstatus = 0;
-    rusage usage{};
-    if (wait4(pid, &wstatus, 0, &usage) < 0) {
-        fail("wait4");
+    if (waitpid(pid, &wstatus, 0) < 0) {
+        fail("waitpid");
     }
 
     Result result;
@@ -143,6 +149,8 @@ Result run(std::string_view input, Redirect const& redirect, std::vector<std::st
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
-    result.maxrss_kib = usage.ru_maxrss;
+    if (options.peak_rss) {
+        result.peak_rss_kib = std::stol(slurp(rss.get()));
+    }
     return result;
 }

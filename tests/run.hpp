@@ -13,7 +13,7 @@ struct Result {
     std::string err;    // bytes written to standard error
     int status = -1;    // exit status, or -1 when ended by a signal
     int signal = 0;     // the signal that ended it, if one did
-    long maxrss_kib = 0;  // peak resident memory
+    long peak_rss_kib = 0;  // peak resident memory, when asked for
 };
 
 // Descriptor changes applied after the defaults (standard input a pipe fed
@@ -21,5 +21,10 @@ struct Result {
 // close a descriptor or point it elsewhere.
 using Redirect = std::function<void(posix_spawn_file_actions_t&)>;
 
-Result run(std::string_view input, Redirect const& redirect = {},
-           std::vector<std::string> const& args = {});
+struct Options {
+    Redirect redirect{};
+    std::vector<std::string> args{};
+    bool peak_rss = false;  // measure the program's peak resident memory
+};
+
+Result run(std::string_view input, Options const& options = {});

@@ -1,0 +1,162 @@
+// Randomized inputs in the shape of what the program reads. Each input is
+// built from a value chosen first, so the expected output comes from the
+// generator and not from parsing the text a second time.
+//
+// The seed is printed with any failure; HELLO_TEST_SEED=N repeats a run.
+
+#include "run.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Generated {
+    std::string input;
+    int value;
+};
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+    Generated next()
+    {
+        std::string input = white_space();
+
+        int const signs = pick(0, 9) < 6 ? 0 : pick(1, 2);
+        bool negative = false;
+        for (int i = 0; i < signs; ++i) {
+            bool const minus = pick(0, 1) == 1;
+            negative = negative || (i == 0 && minus);
+            input += minus ? '-' : '+';
+        }
+
+        // Digits: none, or leading zeros, a value, and possibly eleven or
+        // more extra digits, which put it far past any 64-bit number.
+        bool const digits = pick(0, 9) != 0;
+        std::int64_t value = 0;
+        if (digits) {
+            input.append(static_cast<std::size_t>(pick(0, 3) == 0 ? pick(1, 30) : 0), '0');
+            std::uint64_t const magnitude = magnitude_value();
+            input += std::to_string(magnitude);
+            bool const overflow = magnitude != 0 && pick(0, 4) == 0;
+            if (overflow) {
+                for (int i = pick(11, 50); i > 0; --i) {
+                    input += static_cast<char>('0' + pick(0, 9));
+                }
+            }
+            bool const huge = overflow || magnitude > std::uint64_t{INT_MAX} + 1;
+            std::int64_t const m = huge ? std::int64_t{INT_MAX} + 1 : static_cast<std::int64_t>(magnitude);
+            value = negative ? -m : std::min<std::int64_t>(m, INT_MAX);
+        }
+        // A second sign ends the number before any digit.
+        if (signs == 2) {
+            value = 0;
+        }
+
+        input += tail(digits || signs > 0);
+        return {input, static_cast<int>(value)};
+    }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    std::string white_space()
+    {
+        static constexpr char set[] = " \t\n\v\f\r";
+        int const kind = pick(0, 19);
+        // Mostly short runs; now and then one that ends near a 64 KiB block
+        // boundary, so that the number straddles two reads.
+        int const length = kind < 16 ? pick(0, 4) : kind < 19 ? pick(5, 300) : pick(65530, 65540);
+        std::string s;
+        for (int i = 0; i < length; ++i) {
+            s += set[pick(0, 5)];
+        }
+        return s;
+    }
+
+    std::uint64_t magnitude_value()
+    {
+        constexpr std::uint64_t limit = std::uint64_t{INT_MAX} + 1;
+        switch (pick(0, 4)) {
+        case 0:
+            return static_cast<std::uint64_t>(pick(0, 999));
+        case 1:  // around the limits of int
+            return limit - 3 + static_cast<std::uint64_t>(pick(0, 6));
+        case 2:
+            return std::uniform_int_distribution<std::uint64_t>(0, UINT32_MAX)(rng_);
+        case 3:
+            return std::uniform_int_distribution<std::uint64_t>(0, limit)(rng_);
+        default:
+            return std::uniform_int_distribution<std::uint64_t>()(rng_);
+        }
+    }
+
+    // Arbitrary bytes, NUL and 0x80 and above among them. The first byte
+    // must not continue what came before: after a sign or digits it is no
+    // digit; with nothing read yet it is no white space, sign or digit.
+    std::string tail(bool after_number)
+    {
+        std::string s;
+        for (int i = pick(0, 8); i > 0; --i) {
+            s += static_cast<char>(pick(0, 255));
+        }
+        if (!s.empty()) {
+            auto const first = static_cast<unsigned char>(s[0]);
+            bool const digit = first >= '0' && first <= '9';
+            bool const space = first == ' ' || (first >= '\t' && first <= '\r');
+            bool const sign = first == '+' || first == '-';
+            if (digit || (!after_number && (space || sign))) {
+                s[0] = 'x';
+            }
+        }
+        return s;
+    }
+
+    std::mt19937_64 rng_;
+};
+
+std::string escaped(std::string const& s)
+{
+    std::string out;
+    for (char const ch : s.substr(0, 80)) {
+        auto const c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return s.size() > 80 ? out + "... (" + std::to_string(s.size()) + " bytes)" : out;
+}
+
+TEST(Random, InputsGiveTheValueTheyWereBuiltFrom)
+{
+    char const* env = std::getenv("HELLO_TEST_SEED");
+    std::uint64_t const seed = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+    SCOPED_TRACE("HELLO_TEST_SEED=" + std::to_string(seed));
+
+    Generator generate(seed);
+    for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+        Generated const g = generate.next();
+        SCOPED_TRACE("case " + std::to_string(i) + ", input \"" + escaped(g.input) + "\"");
+        char greeting[64];
+        std::snprintf(greeting, sizeof greeting, "Hello, World %-10d\n", g.value);
+
+        Result const r = run(g.input);
+        EXPECT_EQ(r.err, g.value > 0 ? "Error: It is positive\n" : "Error: It is negative\n");
+        EXPECT_EQ(r.out, greeting);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+}  // namespace
