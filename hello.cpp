@@ -29,12 +29,10 @@ int main()
         if (pos == len && !at_end) {
             pos = 0;
             len = read(STDIN_FILENO, buf, sizeof buf);
-            if (len <= 0) {
-                if (len < 0) {
-                    read_errno = errno;
-                }
+            at_end = len <= 0;
+            if (len < 0) {
+                read_errno = errno;
                 len = 0;
-                at_end = true;
             }
         }
         return pos < len ? static_cast<unsigned char>(buf[pos]) : EOF;

@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MinusOne", "-1", negative, "Hello, World -1        \n"},
         Case{"BlanksThenTail", "   42abc", positive, "Hello, World 42        \n"},
         Case{"AllCWhiteSpace", " \t\n\v\f\r12\n", positive, "Hello, World 12        \n"},
-        Case{"LeadingZeros", "000000000000000000000000042", positive,
-             "Hello, World 42        \n"},
+        Case{"LeadingZeros", "000000000000000000000000042", positive, "Hello, World 42        \n"},
         Case{"NineDigits", "123456789", positive, "Hello, World 123456789 \n"},
         Case{"IntMax", "2147483647", positive, "Hello, World 2147483647\n"},
         Case{"IntMin", "-2147483648", negative, "Hello, World -2147483648\n"},
@@ -72,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"SignThenLetter", "+x9", negative, "Hello, World 0         \n"},
                     Case{"TwoSigns", "--5", negative, "Hello, World 0         \n"},
                     Case{"SignThenBlank", "- 5", negative, "Hello, World 0         \n"},
-                    Case{"NonBreakingSpace", "\xa0" "5", negative, "Hello, World 0         \n"}),
+                    Case{"NonBreakingSpace", std::string{'\xa0', '5'}, negative,
+                         "Hello, World 0         \n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"JustAboveIntMax", "2147483648", positive, "Hello, World 2147483647\n"},
         Case{"FarAboveIntMax", std::string(200, '9'), positive, "Hello, World 2147483647\n"},
-        Case{"ExactlyTwoToThe64", "18446744073709551616", positive,
-             "Hello, World 2147483647\n"},
+        Case{"ExactlyTwoToThe64", "18446744073709551616", positive, "Hello, World 2147483647\n"},
         Case{"JustBelowIntMin", "-2147483649", negative, "Hello, World -2147483648\n"},
         Case{"FarBelowIntMin", std::string("-").append(200, '9'), negative,
              "Hello, World -2147483648\n"},
@@ -92,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A number that straddles the program's read blocks.
 INSTANTIATE_TEST_SUITE_P(
     Long, Input,
-    testing::Values(Case{"NumberAfterMiBOfBlanks", std::string(1 << 20, ' ') + "-42 1",
-                         negative, "Hello, World -42       \n"},
+    testing::Values(Case{"NumberAfterMiBOfBlanks", std::string(1 << 20, ' ') + "-42 1", negative,
+                         "Hello, World -42       \n"},
                     Case{"MiBOfZerosThenDigits", std::string(1 << 20, '0') + "17x", positive,
                          "Hello, World 17        \n"}),
     case_name);
@@ -131,7 +130,9 @@ std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.
 
 Redirect open_on(int fd, char const* path, int flags)
 {
-    return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addopen(&fa, fd, path, flags, 0); };
+    return [=](posix_spawn_file_actions_t& fa) {
+        posix_spawn_file_actions_addopen(&fa, fd, path, flags, 0);
+    };
 }
 
 Redirect closed(int fd)
@@ -152,22 +153,22 @@ TEST_P(BrokenStream, IsReportedInStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenStream,
-    testing::Values(
-        Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
-              "Error: It is positive\nhello: write error: No space left on device\n", ""},
-        Fault{"StdoutClosed", closed(STDOUT_FILENO),
-              "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
-        Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
-              "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
-        Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY), "",
-              "Hello, World 5         \n"},
-        Fault{"StderrClosed", closed(STDERR_FILENO), "", "Hello, World 5         \n"},
-        Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
-              "Error: It is negative\nhello: read error: Is a directory\n",
-              "Hello, World 0         \n"},
-        Fault{"StdinClosed", closed(STDIN_FILENO),
-              "Error: It is negative\nhello: read error: Bad file descriptor\n",
-              "Hello, World 0         \n"}),
+    testing::Values(Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
+                          "Error: It is positive\nhello: write error: No space left on device\n",
+                          ""},
+                    Fault{"StdoutClosed", closed(STDOUT_FILENO),
+                          "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
+                    Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
+                          "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
+                    Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY), "",
+                          "Hello, World 5         \n"},
+                    Fault{"StderrClosed", closed(STDERR_FILENO), "", "Hello, World 5         \n"},
+                    Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
+                          "Error: It is negative\nhello: read error: Is a directory\n",
+                          "Hello, World 0         \n"},
+                    Fault{"StdinClosed", closed(STDIN_FILENO),
+                          "Error: It is negative\nhello: read error: Bad file descriptor\n",
+                          "Hello, World 0         \n"}),
     fault_name);
 
 TEST(BrokenStream, BrokenPipeEndsWithSigpipe)
@@ -217,17 +218,17 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     EXPECT_EQ(rest, c.rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RegularFile,
-    testing::Values(Rest{"NumberThenLines", "42abc\nrest\n", "abc\nrest\n"},
-                    Rest{"LineEndAfterNumber", "5\n", "\n"},
-                    Rest{"SignTakenNumberNot", "+x9", "x9"},
-                    Rest{"WhiteSpaceOnly", " \n ", ""},
-                    Rest{"NumberAtEnd", "12", ""},
-                    Rest{"TailLongerThanABlock", "1 " + std::string(200000, 'z'),
-                         std::string(" ").append(200000, 'z')},
-                    Rest{"NumberAfterBlocksOfBlanks", std::string(200000, ' ') + "7 tail",
-                         " tail"}),
-    rest_name);
+INSTANTIATE_TEST_SUITE_P(Files, RegularFile,
+                         testing::Values(Rest{"NumberThenLines", "42abc\nrest\n", "abc\nrest\n"},
+                                         Rest{"LineEndAfterNumber", "5\n", "\n"},
+                                         Rest{"SignTakenNumberNot", "+x9", "x9"},
+                                         Rest{"WhiteSpaceOnly", " \n ", ""},
+                                         Rest{"NumberAtEnd", "12", ""},
+                                         Rest{"TailLongerThanABlock",
+                                              "1 " + std::string(200000, 'z'),
+                                              std::string(" ").append(200000, 'z')},
+                                         Rest{"NumberAfterBlocksOfBlanks",
+                                              std::string(200000, ' ') + "7 tail", " tail"}),
+                         rest_name);
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr bool sanitized = true;  // the sanitizers' own memory swamps the figur
 constexpr bool sanitized = false;
 #endif
 
-constexpr long rss_limit_kib = 4 * 1024;
+constexpr long rss_limit_kib = 4L * 1024;
 
 // The input is a prefix, 64 MiB of one byte and a suffix; it is built when
 // the case runs, so that listing the tests costs nothing.
@@ -35,7 +35,8 @@ class LongInput : public testing::TestWithParam<Long> {};
 TEST_P(LongInput, ReadsInConstantMemory)
 {
     Long const& c = GetParam();
-    std::string const input = std::string(c.prefix).append(std::size_t{64} << 20, c.fill).append(c.suffix);
+    std::string const input =
+        std::string(c.prefix).append(std::size_t{64} << 20, c.fill).append(c.suffix);
     Result const r = run(input, {.peak_rss = true});
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, c.out);

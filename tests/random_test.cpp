@@ -6,6 +6,7 @@
 
 #include "run.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,13 @@ struct Generated {
     int value;
 };
 
+// The int nearest to the number with this sign and magnitude.
+std::int64_t saturated(bool negative, std::uint64_t magnitude)
+{
+    auto const m = static_cast<std::int64_t>(std::min(magnitude, std::uint64_t{INT_MAX} + 1));
+    return negative ? -m : std::min<std::int64_t>(m, INT_MAX);
+}
+
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : rng_(seed) {}
@@ -34,7 +42,9 @@ public:
         bool negative = false;
         for (int i = 0; i < signs; ++i) {
             bool const minus = pick(0, 1) == 1;
-            negative = negative || (i == 0 && minus);
+            if (i == 0) {
+                negative = minus;
+            }
             input += minus ? '-' : '+';
         }
 
@@ -44,17 +54,15 @@ public:
         std::int64_t value = 0;
         if (digits) {
             input.append(static_cast<std::size_t>(pick(0, 3) == 0 ? pick(1, 30) : 0), '0');
-            std::uint64_t const magnitude = magnitude_value();
+            std::uint64_t magnitude = magnitude_value();
             input += std::to_string(magnitude);
-            bool const overflow = magnitude != 0 && pick(0, 4) == 0;
-            if (overflow) {
+            if (magnitude != 0 && pick(0, 4) == 0) {
                 for (int i = pick(11, 50); i > 0; --i) {
                     input += static_cast<char>('0' + pick(0, 9));
                 }
+                magnitude = UINT64_MAX;
             }
-            bool const huge = overflow || magnitude > std::uint64_t{INT_MAX} + 1;
-            std::int64_t const m = huge ? std::int64_t{INT_MAX} + 1 : static_cast<std::int64_t>(magnitude);
-            value = negative ? -m : std::min<std::int64_t>(m, INT_MAX);
+            value = saturated(negative, magnitude);
         }
         // A second sign ends the number before any digit.
         if (signs == 2) {
@@ -130,7 +138,8 @@ std::string escaped(std::string const& s)
         auto const c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += ch;
-        } else {
+        }
+        else {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -139,14 +148,18 @@ std::string escaped(std::string const& s)
     return s.size() > 80 ? out + "... (" + std::to_string(s.size()) + " bytes)" : out;
 }
 
-TEST(Random, InputsGiveTheValueTheyWereBuiltFrom)
+// Eight shards of 400 cases each, so that CTest can run them side by side.
+class Random : public testing::TestWithParam<int> {};
+
+TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
 {
     char const* env = std::getenv("HELLO_TEST_SEED");
-    std::uint64_t const seed = env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+    std::uint64_t const seed =
+        env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
     SCOPED_TRACE("HELLO_TEST_SEED=" + std::to_string(seed));
 
     Generator generate(seed);
-    for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+    for (int i = 0; i < 400 && !HasFailure(); ++i) {
         Generated const g = generate.next();
         SCOPED_TRACE("case " + std::to_string(i) + ", input \"" + escaped(g.input) + "\"");
         char greeting[64];
@@ -158,5 +171,7 @@ TEST(Random, InputsGiveTheValueTheyWereBuiltFrom)
         EXPECT_EQ(r.status, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Random, testing::Range(0, 8));
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 [[noreturn]] void fail(char const* what)
@@ -30,7 +28,7 @@ public:
     Fd(Fd const&) = delete;
     Fd& operator=(Fd const&) = delete;
     ~Fd() { reset(); }
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     void reset()
     {
         if (fd_ >= 0) {
@@ -146,7 +144,8 @@ Result run(std::string_view input, Options const& options)
     result.err = slurp(err.get());
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
+    }
+    else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
     if (options.peak_rss) {

@@ -9,10 +9,10 @@
 #include <spawn.h>
 
 struct Result {
-    std::string out;    // bytes written to standard output
-    std::string err;    // bytes written to standard error
-    int status = -1;    // exit status, or -1 when ended by a signal
-    int signal = 0;     // the signal that ended it, if one did
+    std::string out;        // bytes written to standard output
+    std::string err;        // bytes written to standard error
+    int status = -1;        // exit status, or -1 when ended by a signal
+    int signal = 0;         // the signal that ended it, if one did
     long peak_rss_kib = 0;  // peak resident memory, when asked for
 };
 
