@@ -17,47 +17,61 @@ int main()
     // every digit in memory, wraps what does not fit and leaves the value
     // unset when nothing converts. This reads in fixed blocks, saturates at
     // the limits of int and yields 0 when there is no number.
-    char buf[64 * 1024];
-    ssize_t len = 0;
-    ssize_t pos = 0;
+    char buf[64 * 1024 + 1];  // a block, and the NUL that ends it
+    ssize_t len = 0;          // bytes in buf
+    ssize_t pos = 0;          // next unread byte in buf
     bool at_end = false;
     int read_errno = 0;
 
-    // The next byte, or EOF. End of input is latched: asking a terminal
-    // again after its end of file would wait for another line.
-    auto peek = [&]() -> int {
-        if (pos == len && !at_end) {
-            pos = 0;
-            len = read(STDIN_FILENO, buf, sizeof buf);
-            at_end = len <= 0;
-            if (len < 0) {
-                read_errno = errno;
-                len = 0;
-            }
+    // True while a byte is left, reading the next block once the last is
+    // used up. The end of input is latched: asking a terminal again after
+    // its end of file would wait for another line.
+    auto const more = [&]() -> bool {
+        if (pos < len) {
+            return true;
         }
-        return pos < len ? static_cast<unsigned char>(buf[pos]) : EOF;
+        if (at_end) {
+            return false;
+        }
+        ssize_t const n = read(STDIN_FILENO, buf, sizeof buf - 1);
+        if (n < 0) {
+            read_errno = errno;
+        }
+        at_end = n <= 0;
+        pos = 0;
+        len = std::max<ssize_t>(n, 0);
+        buf[len] = '\0';
+        return len > 0;
     };
 
-    int c = peek();
-    // White space of the C locale: blank, \t, \n, \v, \f, \r.
-    while (c == ' ' || (c >= '\t' && c <= '\r')) {
+    // Consumes a run of bytes from set, however many blocks it spans.
+    // strspn stops at the NUL after the block, and at a NUL in the input,
+    // which is in no set.
+    auto const skip = [&](char const* set) {
+        while (more()) {
+            pos += static_cast<ssize_t>(std::strspn(&buf[pos], set));
+            if (pos < len) {
+                return;
+            }
+        }
+    };
+
+    skip(" \t\n\v\f\r");  // the white space of the C locale
+    bool const negative = more() && buf[pos] == '-';
+    if (more() && (buf[pos] == '+' || buf[pos] == '-')) {
         ++pos;
-        c = peek();
     }
-    bool const negative = c == '-';
-    if (c == '+' || c == '-') {
-        ++pos;
-        c = peek();
-    }
-    // The magnitude stops growing one past INT_MAX, which is the magnitude
-    // of INT_MIN; the rest of a long run of digits is still consumed.
+    skip("0");  // leading zeros add nothing
+    // Past the magnitude of INT_MIN the number can only saturate, which a
+    // few digits decide; the rest of a long run is consumed unread.
     constexpr std::uint64_t cap = std::uint64_t{INT_MAX} + 1;
     std::uint64_t magnitude = 0;
-    while (c >= '0' && c <= '9') {
-        magnitude = std::min(magnitude * 10 + static_cast<unsigned>(c - '0'), cap);
+    while (magnitude < cap && more() && buf[pos] >= '0' && buf[pos] <= '9') {
+        magnitude = magnitude * 10 + static_cast<unsigned>(buf[pos] - '0');
         ++pos;
-        c = peek();
     }
+    skip("0123456789");
+    magnitude = std::min(magnitude, cap);
     int const n = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
                            : static_cast<int>(std::min<std::uint64_t>(magnitude, INT_MAX));
 
