@@ -62,8 +62,8 @@ int main()
         ++pos;
     }
     skip("0");  // leading zeros add nothing
-    // Past the magnitude of INT_MIN the number can only saturate, which a
-    // few digits decide; the rest of a long run is consumed unread.
+    // Once the magnitude is past that of INT_MIN the number can only
+    // saturate; the digits after that are consumed but change nothing.
     constexpr std::uint64_t cap = std::uint64_t{INT_MAX} + 1;
     std::uint64_t magnitude = 0;
     while (magnitude < cap && more() && buf[pos] >= '0' && buf[pos] <= '9') {
@@ -72,8 +72,8 @@ int main()
     }
     skip("0123456789");
     magnitude = std::min(magnitude, cap);
-    int const n = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
-                           : static_cast<int>(std::min<std::uint64_t>(magnitude, INT_MAX));
+    int const number = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
+                                : static_cast<int>(std::min<std::uint64_t>(magnitude, INT_MAX));
 
     // Give back what was read past the number, so that the next reader of a
     // regular file starts right after it. A pipe or terminal cannot seek;
@@ -82,13 +82,11 @@ int main()
         (void)lseek(STDIN_FILENO, pos - len, SEEK_CUR);
     }
 
-    int status = EXIT_SUCCESS;
-    if (std::fputs(n > 0 ? "Error: It is positive\n" : "Error: It is negative\n", stderr) == EOF) {
-        status = EXIT_FAILURE;
-    }
+    char const* report = number > 0 ? "Error: It is positive\n" : "Error: It is negative\n";
+    int status = std::fputs(report, stderr) == EOF ? EXIT_FAILURE : EXIT_SUCCESS;
     // Closing stdout here, not at exit, is what lets a failed write be seen
     // and reported in the exit status.
-    if (std::printf("Hello, World %-10d\n", n) < 0 || std::fclose(stdout) == EOF) {
+    if (std::printf("Hello, World %-10d\n", number) < 0 || std::fclose(stdout) == EOF) {
         std::fprintf(stderr, "hello: write error: %s\n", std::strerror(errno));
         status = EXIT_FAILURE;
     }
