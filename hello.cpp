@@ -57,6 +57,7 @@ int main()
     };
 
     skip(" \t\n\v\f\r");  // the white space of the C locale
+    // cppcheck-suppress uninitvar ; more() is true only once a read filled buf
     bool const negative = more() && buf[pos] == '-';
     if (more() && (buf[pos] == '+' || buf[pos] == '-')) {
         ++pos;
