@@ -148,7 +148,8 @@ std::string escaped(std::string const& s)
     return s.size() > 80 ? out + "... (" + std::to_string(s.size()) + " bytes)" : out;
 }
 
-// Eight shards of 400 cases each, so that CTest can run them side by side.
+// Eight shards of 400 cases each, so that CTest can run them side by side;
+// each shard draws from the seed plus its number.
 class Random : public testing::TestWithParam<int> {};
 
 TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
@@ -158,7 +159,7 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
         env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
     SCOPED_TRACE("HELLO_TEST_SEED=" + std::to_string(seed));
 
-    Generator generate(seed);
+    Generator generate(seed + static_cast<std::uint64_t>(GetParam()));
     for (int i = 0; i < 400 && !HasFailure(); ++i) {
         Generated const g = generate.next();
         SCOPED_TRACE("case " + std::to_string(i) + ", input \"" + escaped(g.input) + "\"");

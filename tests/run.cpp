@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -89,7 +90,10 @@ Result run(std::string_view input, Options const& options)
     Fd in_write(pipe_fds[1]);
     Fd out(memfd_create("stdout", MFD_CLOEXEC));
     Fd err(memfd_create("stderr", MFD_CLOEXEC));
-    Fd rss(memfd_create("peak_rss", MFD_CLOEXEC));
+    std::optional<Fd> rss;
+    if (options.peak_rss) {
+        rss.emplace(memfd_create("peak_rss", MFD_CLOEXEC));
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -99,8 +103,8 @@ Result run(std::string_view input, Options const& options)
     if (options.redirect) {
         options.redirect(actions);
     }
-    if (options.peak_rss) {
-        posix_spawn_file_actions_adddup2(&actions, rss.get(), 3);
+    if (rss) {
+        posix_spawn_file_actions_adddup2(&actions, rss->get(), 3);
     }
 
     posix_spawnattr_t attr;
@@ -148,8 +152,8 @@ Result run(std::string_view input, Options const& options)
     else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
-    if (options.peak_rss) {
-        result.peak_rss_kib = std::stol(slurp(rss.get()));
+    if (rss) {
+        result.peak_rss_kib = std::stol(slurp(rss->get()));
     }
     return result;
 }
