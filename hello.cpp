@@ -1,27 +1,80 @@
 // hello: read a decimal integer from standard input, report its sign on
 // standard error and greet it on standard output.
+//
+// Only C and system headers are used: the program is also built against C
+// libraries that the C++ library's headers are not configured for.
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// The platform's descriptor calls, under one set of names.
+#ifdef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <stdio.h>
 
+using io_size = int;
+static io_size read_fd(int fd, char* buf, size_t size)
+{
+    return _read(fd, buf, static_cast<unsigned>(size));
+}
+static io_size write_fd(int fd, char const* buf, size_t size)
+{
+    return _write(fd, buf, static_cast<unsigned>(size));
+}
+static void seek_back(int fd, int64_t bytes) { (void)_lseeki64(fd, -bytes, SEEK_CUR); }
+// Standard input is read untranslated, so that the offset given back counts
+// the bytes of the file. No number changes: the CR of a CRLF is white space
+// and a Ctrl-Z cannot continue a number. The output streams stay in text mode.
+static void raw_input() { (void)_setmode(0, _O_BINARY); }
+static bool try_again(int /*fd*/, bool /*writing*/) { return errno == EINTR; }
+#else
+#define _FILE_OFFSET_BITS 64  // a 64-bit off_t on 32-bit systems too
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <unistd.h>
 
-int main()
+using io_size = ssize_t;
+static io_size read_fd(int fd, char* buf, size_t size) { return read(fd, buf, size); }
+static io_size write_fd(int fd, char const* buf, size_t size) { return write(fd, buf, size); }
+static void seek_back(int fd, int64_t bytes) { (void)lseek(fd, -bytes, SEEK_CUR); }
+static void raw_input() {}
+// Whether a call on fd that just failed is to be made again: it was
+// interrupted, or the descriptor is one a caller left non-blocking and it
+// has now become ready.
+static bool try_again(int fd, bool writing)
 {
-    // The number is parsed here rather than by scanf("%d"), which keeps
-    // every digit in memory, wraps what does not fit and leaves the value
-    // unset when nothing converts. This reads in fixed blocks, saturates at
-    // the limits of int and yields 0 when there is no number.
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    pollfd ready{fd, writing ? short{POLLOUT} : short{POLLIN}, 0};
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
+#include <limits.h>
+#include <string.h>
+
+// Reads the number at the start of standard input as scanf("%d") does, but
+// with a defined result: 0 when there is no number, the nearest limit of int
+// when it does not fit. Input is read in fixed blocks, so no run of digits
+// or white space is ever held whole. A failed read ends the input, with its
+// errno left in error.
+static int read_number(int& error)
+{
     char buf[64 * 1024 + 1];  // a block, and the NUL that ends it
-    ssize_t len = 0;          // bytes in buf
-    ssize_t pos = 0;          // next unread byte in buf
+    io_size len = 0;          // bytes in buf
+    io_size pos = 0;          // next unread byte in buf
     bool at_end = false;
-    int read_errno = 0;
 
     // True while a byte is left, reading the next block once the last is
     // used up. The end of input is latched: asking a terminal again after
@@ -30,16 +83,19 @@ int main()
         if (pos < len) {
             return true;
         }
-        if (at_end) {
-            return false;
-        }
-        ssize_t const n = read(STDIN_FILENO, buf, sizeof buf - 1);
-        if (n < 0) {
-            read_errno = errno;
-        }
-        at_end = n <= 0;
         pos = 0;
-        len = std::max<ssize_t>(n, 0);
+        len = 0;
+        while (len == 0 && !at_end) {
+            io_size const n = read_fd(0, buf, sizeof buf - 1);
+            if (n < 0 && try_again(0, false)) {
+                continue;
+            }
+            if (n < 0) {
+                error = errno;
+            }
+            at_end = n <= 0;
+            len = n > 0 ? n : 0;
+        }
         buf[len] = '\0';
         return len > 0;
     };
@@ -49,13 +105,14 @@ int main()
     // which is in no set.
     auto const skip = [&](char const* set) {
         while (more()) {
-            pos += static_cast<ssize_t>(std::strspn(&buf[pos], set));
+            pos += static_cast<io_size>(strspn(&buf[pos], set));
             if (pos < len) {
                 return;
             }
         }
     };
 
+    raw_input();
     skip(" \t\n\v\f\r");  // the white space of the C locale
     // cppcheck-suppress uninitvar ; more() is true only once a read filled buf
     bool const negative = more() && buf[pos] == '-';
@@ -65,35 +122,76 @@ int main()
     skip("0");  // leading zeros add nothing
     // Once the magnitude is past that of INT_MIN the number can only
     // saturate; the digits after that are consumed but change nothing.
-    constexpr std::uint64_t cap = std::uint64_t{INT_MAX} + 1;
-    std::uint64_t magnitude = 0;
+    constexpr uint64_t cap = uint64_t{INT_MAX} + 1;
+    uint64_t magnitude = 0;
     while (magnitude < cap && more() && buf[pos] >= '0' && buf[pos] <= '9') {
         magnitude = magnitude * 10 + static_cast<unsigned>(buf[pos] - '0');
         ++pos;
     }
     skip("0123456789");
-    magnitude = std::min(magnitude, cap);
-    int const number = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
-                                : static_cast<int>(std::min<std::uint64_t>(magnitude, INT_MAX));
 
     // Give back what was read past the number, so that the next reader of a
     // regular file starts right after it. A pipe or terminal cannot seek;
     // there the rest of the block is lost, as with any buffered reader.
     if (pos < len) {
-        (void)lseek(STDIN_FILENO, pos - len, SEEK_CUR);
+        seek_back(0, len - pos);
     }
 
-    char const* report = number > 0 ? "Error: It is positive\n" : "Error: It is negative\n";
-    int status = std::fputs(report, stderr) == EOF ? EXIT_FAILURE : EXIT_SUCCESS;
-    // Closing stdout here, not at exit, is what lets a failed write be seen
-    // and reported in the exit status.
-    if (std::printf("Hello, World %-10d\n", number) < 0 || std::fclose(stdout) == EOF) {
-        std::fprintf(stderr, "hello: write error: %s\n", std::strerror(errno));
-        status = EXIT_FAILURE;
+    if (negative) {
+        return magnitude >= cap ? INT_MIN : -static_cast<int>(magnitude);
     }
-    if (read_errno != 0) {
-        std::fprintf(stderr, "hello: read error: %s\n", std::strerror(read_errno));
-        status = EXIT_FAILURE;
+    return magnitude >= cap ? INT_MAX : static_cast<int>(magnitude);
+}
+
+// Writes all of text to fd; false, with errno set, if it cannot.
+static bool write_all(int fd, char const* text, size_t size)
+{
+    while (size > 0) {
+        io_size const n = write_fd(fd, text, size);
+        if (n < 0) {
+            if (try_again(fd, true)) {
+                continue;
+            }
+            return false;
+        }
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Says on standard error that a read or write failed, and why.
+static void complain(char const* what, int error)
+{
+    char line[256];
+    int const n = snprintf(line, sizeof line, "hello: %s error: %s\n", what, strerror(error));
+    if (n > 0) {
+        (void)write_all(2, line, strlen(line));
+    }
+}
+
+int main()
+{
+    int read_error = 0;
+    int const number = read_number(read_error);
+    int status = 0;
+
+    // Each line is written as one call on its descriptor, with no buffer
+    // between: the report is out, and a failure to write it seen, before
+    // the greeting is written.
+    char const* report = number > 0 ? "Error: It is positive\n" : "Error: It is negative\n";
+    if (!write_all(2, report, strlen(report))) {
+        status = 1;  // there is nowhere left to say so
+    }
+    char greeting[32];
+    int const size = snprintf(greeting, sizeof greeting, "Hello, World %-10d\n", number);
+    if (!write_all(1, greeting, static_cast<size_t>(size))) {
+        complain("write", errno);
+        status = 1;
+    }
+    if (read_error != 0) {
+        complain("read", read_error);
+        status = 1;
     }
     return status;
 }

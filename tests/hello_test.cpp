@@ -4,8 +4,11 @@
 #include "run.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char const* positive = "Error: It is positive\n";
 constexpr char const* negative = "Error: It is negative\n";
@@ -33,8 +38,8 @@ TEST_P(Input, ReportsSignAndGreets)
 {
     Case const& c = GetParam();
     Result const r = run(c.input);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, text(c.err));
+    EXPECT_EQ(r.out, text(c.out));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -50,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MinusOne", "-1", negative, "Hello, World -1        \n"},
         Case{"BlanksThenTail", "   42abc", positive, "Hello, World 42        \n"},
         Case{"AllCWhiteSpace", " \t\n\v\f\r12\n", positive, "Hello, World 12        \n"},
+        Case{"CrLfLines", "\r\n\r\n-12\r\n", negative, "Hello, World -12       \n"},
+        Case{"CtrlZAfterNumber", "9\x1a", positive, "Hello, World 9         \n"},
         Case{"LeadingZeros", "000000000000000000000000042", positive, "Hello, World 42        \n"},
         Case{"NineDigits", "123456789", positive, "Hello, World 123456789 \n"},
         Case{"IntMax", "2147483647", positive, "Hello, World 2147483647\n"},
@@ -71,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"SignThenLetter", "+x9", negative, "Hello, World 0         \n"},
                     Case{"TwoSigns", "--5", negative, "Hello, World 0         \n"},
                     Case{"SignThenBlank", "- 5", negative, "Hello, World 0         \n"},
+                    Case{"CtrlZFirst", "\x1a\r\n", negative, "Hello, World 0         \n"},
                     Case{"NonBreakingSpace", std::string{'\xa0', '5'}, negative,
                          "Hello, World 0         \n"}),
     case_name);
@@ -114,7 +122,7 @@ TEST(Streams, SignMessageComesBeforeGreeting)
     Result const r = run("5\n", {.redirect = [](posix_spawn_file_actions_t& fa) {
                              posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
                          }});
-    EXPECT_EQ(r.out, "Error: It is positive\nHello, World 5         \n");
+    EXPECT_EQ(r.out, text("Error: It is positive\nHello, World 5         \n"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -122,8 +130,11 @@ TEST(Streams, SignMessageComesBeforeGreeting)
 struct Fault {
     char const* name;
     Redirect redirect;
-    char const* err;
-    char const* out;
+    char const* report;    // the sign report that is still written, if any
+    char const* failure;   // "read" or "write", what the program says failed
+    int error;             // and the errno it gives as the reason
+    char const* out;       // the greeting that is still written, if any
+    char const* not_on_windows = nullptr;  // why the case cannot hold under wine
 };
 
 std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.param.name; }
@@ -140,55 +151,124 @@ Redirect closed(int fd)
     return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclose(&fa, fd); };
 }
 
+Redirect dup_onto(int from, int fd)
+{
+    return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_adddup2(&fa, from, fd); };
+}
+
 class BrokenStream : public testing::TestWithParam<Fault> {};
 
 TEST_P(BrokenStream, IsReportedInStatus)
 {
     Fault const& f = GetParam();
+    if (on_windows() && f.not_on_windows != nullptr) {
+        GTEST_SKIP() << f.not_on_windows;
+    }
     Result const r = run("5\n", {.redirect = f.redirect});
-    EXPECT_EQ(r.err, f.err);
-    EXPECT_EQ(r.out, f.out);
+    std::string err = text(f.report);
+    if (f.failure != nullptr) {
+        err += text(std::string("hello: ") + f.failure + " error: " + reason(f.error) + "\n");
+    }
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, text(f.out));
     EXPECT_EQ(r.status, 1);
 }
 
+constexpr char const* closed_on_wine =
+    "wine gives a closed standard descriptor's number to a file of its own";
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenStream,
-    testing::Values(Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
-                          "Error: It is positive\nhello: write error: No space left on device\n",
-                          ""},
-                    Fault{"StdoutClosed", closed(STDOUT_FILENO),
-                          "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
-                    Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
-                          "Error: It is positive\nhello: write error: Bad file descriptor\n", ""},
-                    Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY), "",
-                          "Hello, World 5         \n"},
-                    Fault{"StderrClosed", closed(STDERR_FILENO), "", "Hello, World 5         \n"},
-                    Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
-                          "Error: It is negative\nhello: read error: Is a directory\n",
-                          "Hello, World 0         \n"},
-                    Fault{"StdinClosed", closed(STDIN_FILENO),
-                          "Error: It is negative\nhello: read error: Bad file descriptor\n",
-                          "Hello, World 0         \n"}),
+    testing::Values(
+        Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY), positive, "write",
+              ENOSPC, ""},
+        Fault{"StdoutClosed", closed(STDOUT_FILENO), positive, "write", EBADF, "",
+              closed_on_wine},
+        Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY), positive, "write",
+              EBADF, ""},
+        Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY), "", nullptr, 0,
+              "Hello, World 5         \n"},
+        Fault{"StderrClosed", closed(STDERR_FILENO), "", nullptr, 0, "Hello, World 5         \n",
+              closed_on_wine},
+        Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY), negative,
+              "read", EISDIR, "Hello, World 0         \n"},
+        Fault{"StdinClosed", closed(STDIN_FILENO), negative, "read", EBADF,
+              "Hello, World 0         \n", closed_on_wine}),
     fault_name);
 
-TEST(BrokenStream, BrokenPipeEndsWithSigpipe)
+// Windows has no SIGPIPE: there a pipe with no reader is a write error.
+TEST(BrokenStream, PipeWithNoReader)
 {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     close(fds[0]);
-    Result const r = run("5\n", {.redirect = [&](posix_spawn_file_actions_t& fa) {
-                             posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-                         }});
+    Result const r = run("5\n", {.redirect = dup_onto(fds[1], STDOUT_FILENO)});
     close(fds[1]);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(r.err, positive);
+    if (on_windows()) {
+        EXPECT_EQ(r.err, text(std::string(positive) + "hello: write error: " + reason(EPIPE) + "\n"));
+        EXPECT_EQ(r.status, 1);
+    }
+    else {
+        EXPECT_EQ(r.err, positive);
+        EXPECT_EQ(r.signal, SIGPIPE);
+    }
+}
+
+// A caller may leave O_NONBLOCK on a pipe it passes on; then "nothing yet"
+// and "not now" are no errors, and the program waits.
+TEST(NonBlocking, InputFromASlowWriter)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    Child child({.redirect = dup_onto(fds[0], STDIN_FILENO)});
+    close(fds[0]);
+    for (std::string_view const part : {"", "12", "34\n"}) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    close(fds[1]);
+    Result const r = child.wait();
+    EXPECT_EQ(r.err, text(positive));
+    EXPECT_EQ(r.out, greeting(1234));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(NonBlocking, OutputToAFullPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string const block(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], block.data(), block.size())) > 0;) {
+        filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    Child child({.redirect = dup_onto(fds[1], STDOUT_FILENO)});
+    close(fds[1]);
+    child.feed("5\n");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
+    std::string piped;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        piped.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    Result const r = child.wait();
+    EXPECT_EQ(r.err, text(positive));
+    ASSERT_EQ(piped.size(), filled + greeting(5).size());
+    EXPECT_EQ(piped.substr(filled), greeting(5));
+    EXPECT_EQ(r.status, 0);
 }
 
 // With a regular file on standard input, what the program does not read is
-// left for the next reader of the same open file.
+// left for the next reader of the same open file. The file is read as the
+// bytes it holds, on every platform.
 struct Rest {
     char const* name;
     std::string file;
+    int number;
     std::string rest;
 };
 
@@ -204,9 +284,8 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     ASSERT_EQ(write(fd, c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
 
-    Result const r = run("", {.redirect = [fd](posix_spawn_file_actions_t& fa) {
-                             posix_spawn_file_actions_adddup2(&fa, fd, STDIN_FILENO);
-                         }});
+    Result const r = run("", {.redirect = dup_onto(fd, STDIN_FILENO)});
+    EXPECT_EQ(r.out, greeting(c.number));
     EXPECT_EQ(r.status, 0);
 
     std::string rest;
@@ -218,17 +297,34 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     EXPECT_EQ(rest, c.rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RegularFile,
-                         testing::Values(Rest{"NumberThenLines", "42abc\nrest\n", "abc\nrest\n"},
-                                         Rest{"LineEndAfterNumber", "5\n", "\n"},
-                                         Rest{"SignTakenNumberNot", "+x9", "x9"},
-                                         Rest{"WhiteSpaceOnly", " \n ", ""},
-                                         Rest{"NumberAtEnd", "12", ""},
-                                         Rest{"TailLongerThanABlock",
-                                              "1 " + std::string(200000, 'z'),
-                                              std::string(" ").append(200000, 'z')},
-                                         Rest{"NumberAfterBlocksOfBlanks",
-                                              std::string(200000, ' ') + "7 tail", " tail"}),
-                         rest_name);
+std::string crlf_lines(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "\r\n";
+    }
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RegularFile,
+    testing::Values(
+        Rest{"NumberThenLines", "42abc\nrest\n", 42, "abc\nrest\n"},
+        Rest{"LineEndAfterNumber", "5\n", 5, "\n"},
+        Rest{"SignTakenNumberNot", "+x9", 0, "x9"},
+        Rest{"WhiteSpaceOnly", " \n ", 0, ""},
+        Rest{"NumberAtEnd", "12", 12, ""},
+        Rest{"TailLongerThanABlock", "1 " + std::string(200000, 'z'), 1,
+             std::string(" ").append(200000, 'z')},
+        Rest{"NumberAfterBlocksOfBlanks", std::string(200000, ' ') + "7 tail", 7, " tail"},
+        Rest{"SaturatedThenText", std::string(100, '9') + "x rest", 2147483647, "x rest"},
+        Rest{"SaturatedNegativeThenText", std::string("-").append(70000, '8').append("\nrest"), INT_MIN,
+             "\nrest"},
+        Rest{"CrLfAfterNumber", "42\r\nrest\r\n", 42, "\r\nrest\r\n"},
+        Rest{"CrLfLinesBeforeNumber", crlf_lines(3) + "-6\r\n", -6, "\r\n"},
+        Rest{"ManyCrLfAfterNumber", std::string("1").append(crlf_lines(50000)), 1, crlf_lines(50000)},
+        Rest{"CtrlZAfterNumber", "5\x1arest\n", 5, "\x1arest\n"},
+        Rest{"CtrlZFirst", "\x1a" "7\n", 0, "\x1a" "7\n"}),
+    rest_name);
 
 }  // namespace

@@ -2,18 +2,14 @@
 
 #include "run.hpp"
 
+#include "program.hpp"
+
 #include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-#ifdef HELLO_SANITIZED
-constexpr bool sanitized = true;  // the sanitizers' own memory swamps the figure
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr long rss_limit_kib = 4L * 1024;
 
@@ -32,18 +28,32 @@ std::string long_name(testing::TestParamInfo<Long> const& info) { return info.pa
 
 class LongInput : public testing::TestWithParam<Long> {};
 
-TEST_P(LongInput, ReadsInConstantMemory)
+std::string input_of(Long const& c)
+{
+    return std::string(c.prefix).append(std::size_t{64} << 20, c.fill).append(c.suffix);
+}
+
+TEST_P(LongInput, GivesTheNumber)
 {
     Long const& c = GetParam();
-    std::string const input =
-        std::string(c.prefix).append(std::size_t{64} << 20, c.fill).append(c.suffix);
-    Result const r = run(input, {.peak_rss = true});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, c.out);
+    Result const r = run(input_of(c));
+    EXPECT_EQ(r.err, text(c.err));
+    EXPECT_EQ(r.out, text(c.out));
     EXPECT_EQ(r.status, 0);
-    if (!sanitized) {
-        EXPECT_LT(r.peak_rss_kib, rss_limit_kib);
+}
+
+TEST_P(LongInput, ReadsInConstantMemory)
+{
+    if (hello_sanitized) {
+        GTEST_SKIP() << "the sanitizers' own memory swamps the figure";
     }
+    if (on_windows()) {
+        GTEST_SKIP() << "the peak under wine is wine's";
+    }
+    Long const& c = GetParam();
+    Result const r = run(input_of(c), {.peak_rss = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.peak_rss_kib, rss_limit_kib);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,12 +163,9 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
     for (int i = 0; i < 400 && !HasFailure(); ++i) {
         Generated const g = generate.next();
         SCOPED_TRACE("case " + std::to_string(i) + ", input \"" + escaped(g.input) + "\"");
-        char greeting[64];
-        std::snprintf(greeting, sizeof greeting, "Hello, World %-10d\n", g.value);
-
         Result const r = run(g.input);
-        EXPECT_EQ(r.err, g.value > 0 ? "Error: It is positive\n" : "Error: It is negative\n");
-        EXPECT_EQ(r.out, greeting);
+        EXPECT_EQ(r.err, text(g.value > 0 ? "Error: It is positive\n" : "Error: It is negative\n"));
+        EXPECT_EQ(r.out, greeting(g.value));
         EXPECT_EQ(r.status, 0);
     }
 }

@@ -1,46 +1,47 @@
 #include "run.hpp"
 
+#include "program.hpp"
+
 #include <cerrno>
 #include <csignal>
-#include <optional>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// Long enough for a 64 MiB input under the sanitizers or wine; a program
+// that waits for input that will not come is killed after it.
+constexpr int time_limit_ms = 60'000;
 
 [[noreturn]] void fail(char const* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A file descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd)
-    {
-        if (fd_ < 0) {
-            fail("open");
-        }
+int checked(int fd, char const* what)
+{
+    if (fd < 0) {
+        fail(what);
     }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    return fd;
+}
 
-private:
-    int fd_;
-};
+void close_fd(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
 
 std::string slurp(int fd)
 {
@@ -58,53 +59,46 @@ std::string slurp(int fd)
     return text;
 }
 
-// Feeds the child's standard input. The child stops reading at the end of
-// the number, so a closed pipe (EPIPE) is the normal end of this.
-void feed(int fd, std::string_view input)
+// Waits up to the time limit for the process to end.
+bool ends_in_time(pid_t pid)
 {
-    while (!input.empty()) {
-        ssize_t const n = write(fd, input.data(), input.size());
-        if (n < 0) {
-            if (errno == EPIPE) {
-                return;
-            }
-            fail("write");
-        }
-        input.remove_prefix(static_cast<std::size_t>(n));
+    int const pidfd = checked(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
+    pollfd ended{pidfd, POLLIN, 0};
+    int n = 0;
+    while ((n = poll(&ended, 1, time_limit_ms)) < 0 && errno == EINTR) {
     }
+    close(pidfd);
+    return n > 0;
 }
 
 }  // namespace
 
-Result run(std::string_view input, Options const& options)
+Child::Child(Options const& options)
 {
     // The test process must survive a child that leaves its input unread;
     // the child itself gets the default action back below.
     std::signal(SIGPIPE, SIG_IGN);
 
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
-        fail("pipe2");
-    }
-    Fd in_read(pipe_fds[0]);
-    Fd in_write(pipe_fds[1]);
-    Fd out(memfd_create("stdout", MFD_CLOEXEC));
-    Fd err(memfd_create("stderr", MFD_CLOEXEC));
-    std::optional<Fd> rss;
+    checked(pipe2(pipe_fds, O_CLOEXEC), "pipe2");
+    int in_read = pipe_fds[0];
+    input_ = pipe_fds[1];
+    out_ = checked(memfd_create("stdout", MFD_CLOEXEC), "memfd_create");
+    err_ = checked(memfd_create("stderr", MFD_CLOEXEC), "memfd_create");
     if (options.peak_rss) {
-        rss.emplace(memfd_create("peak_rss", MFD_CLOEXEC));
+        rss_ = checked(memfd_create("peak_rss", MFD_CLOEXEC), "memfd_create");
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_, STDERR_FILENO);
     if (options.redirect) {
         options.redirect(actions);
     }
-    if (rss) {
-        posix_spawn_file_actions_adddup2(&actions, rss->get(), 3);
+    if (rss_ >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, rss_, 3);
     }
 
     posix_spawnattr_t attr;
@@ -117,43 +111,130 @@ Result run(std::string_view input, Options const& options)
 
     std::vector<char*> argv;
     if (options.peak_rss) {
-        argv.push_back(const_cast<char*>(PEAK_RSS_PATH));
+        argv.push_back(const_cast<char*>(peak_rss_path));
     }
-    argv.push_back(const_cast<char*>(HELLO_PATH));
+    for (char const* word : hello_command) {
+        argv.push_back(const_cast<char*>(word));
+    }
     for (auto const& arg : options.args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    int const rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int const rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close(in_read);
     if (rc != 0) {
         errno = rc;
         fail("posix_spawn");
     }
+}
 
-    in_read.reset();
-    feed(in_write.get(), input);
-    in_write.reset();
+Child::~Child()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_fd(input_);
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(rss_);
+}
 
+// The program stops reading at the end of the number, so a closed pipe
+// (EPIPE) is the normal end of this.
+void Child::feed(std::string_view input)
+{
+    while (!input.empty()) {
+        ssize_t const n = write(input_, input.data(), input.size());
+        if (n < 0) {
+            if (errno == EPIPE) {
+                return;
+            }
+            fail("write");
+        }
+        input.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Child::close_input() { close_fd(input_); }
+
+Result Child::wait()
+{
+    close_input();
+    Result result;
+    if (!ends_in_time(pid_)) {
+        kill(pid_, SIGKILL);
+        result.timed_out = true;
+    }
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) < 0) {
+    if (waitpid(pid_, &wstatus, 0) < 0) {
         fail("waitpid");
     }
+    pid_ = -1;
 
-    Result result;
-    result.out = slurp(out.get());
-    result.err = slurp(err.get());
+    result.out = slurp(out_);
+    result.err = slurp(err_);
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     }
     else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
-    if (rss) {
-        result.peak_rss_kib = std::stol(slurp(rss->get()));
+    if (rss_ >= 0 && !result.timed_out) {
+        result.peak_rss_kib = std::stol(slurp(rss_));
     }
     return result;
+}
+
+Result run(std::string_view input, Options const& options)
+{
+    Child child(options);
+    child.feed(input);
+    return child.wait();
+}
+
+bool on_windows() { return std::strcmp(hello_runtime, "msvcrt") == 0; }
+
+std::string text(std::string_view lines)
+{
+    if (!on_windows()) {
+        return std::string(lines);
+    }
+    std::string translated;
+    for (char const c : lines) {
+        if (c == '\n') {
+            translated += '\r';
+        }
+        translated += c;
+    }
+    return translated;
+}
+
+std::string greeting(int number)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "Hello, World %-10d\n", number);
+    return text(line);
+}
+
+std::string reason(int err)
+{
+    // musl words a few errors its own way; glibc and Windows' C runtime
+    // agree on the ones the program meets.
+    static std::map<int, std::string> const musl = {
+        {EIO, "I/O error"},
+        {EBADF, "Bad file descriptor"},
+        {EAGAIN, "Resource temporarily unavailable"},
+        {EISDIR, "Is a directory"},
+        {ENOSPC, "No space left on device"},
+        {EPIPE, "Broken pipe"},
+    };
+    if (std::strcmp(hello_runtime, "musl") == 0) {
+        auto const found = musl.find(err);
+        return found != musl.end() ? found->second : "(no text known for errno " + std::to_string(err) + ")";
+    }
+    return std::strerror(err);
 }

@@ -1,4 +1,5 @@
-// Runs the built hello as a separate process and captures what it does.
+// Runs the program under test as a separate process and captures what it
+// does; and what differs in its output from one platform to another.
 #pragma once
 
 #include <functional>
@@ -7,18 +8,20 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/types.h>
 
 struct Result {
-    std::string out;        // bytes written to standard output
-    std::string err;        // bytes written to standard error
-    int status = -1;        // exit status, or -1 when ended by a signal
-    int signal = 0;         // the signal that ended it, if one did
-    long peak_rss_kib = 0;  // peak resident memory, when asked for
+    std::string out;         // bytes written to standard output
+    std::string err;         // bytes written to standard error
+    int status = -1;         // exit status, or -1 when ended by a signal
+    int signal = 0;          // the signal that ended it, if one did
+    bool timed_out = false;  // it did not end by itself and was killed
+    long peak_rss_kib = 0;   // peak resident memory, when asked for
 };
 
-// Descriptor changes applied after the defaults (standard input a pipe fed
-// with the input, standard output and error each captured in a file), to
-// close a descriptor or point it elsewhere.
+// Descriptor changes applied after the defaults (standard input a pipe,
+// standard output and error each captured in a file), to close a descriptor
+// or point it elsewhere.
 using Redirect = std::function<void(posix_spawn_file_actions_t&)>;
 
 struct Options {
@@ -27,4 +30,40 @@ struct Options {
     bool peak_rss = false;  // measure the program's peak resident memory
 };
 
+// One run of the program, for tests that act while it runs.
+class Child {
+public:
+    explicit Child(Options const& options = {});
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
+
+    // Writes to the program's standard input pipe, and closes it.
+    void feed(std::string_view input);
+    void close_input();
+    // Waits for the program to end, killing it if it has not within the
+    // time limit, and collects what it wrote.
+    Result wait();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int rss_ = -1;
+};
+
+// Runs the program with input on its standard input pipe.
 Result run(std::string_view input, Options const& options = {});
+
+// The program is a Windows build, run under an emulator.
+bool on_windows();
+
+// The text with each "\n" as the program's platform writes a line end.
+std::string text(std::string_view lines);
+
+// The greeting the program writes for number, line end included.
+std::string greeting(int number);
+
+// What the program's C library says for errno value err, as strerror does.
+std::string reason(int err);
