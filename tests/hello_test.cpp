@@ -135,6 +135,7 @@ struct Fault {
     int error;             // and the errno it gives as the reason
     char const* out;       // the greeting that is still written, if any
     char const* not_on_windows = nullptr;  // why the case cannot hold under wine
+    int windows_error = 0;  // the errno that Windows' C runtime gives instead, if it differs
 };
 
 std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.param.name; }
@@ -167,7 +168,8 @@ TEST_P(BrokenStream, IsReportedInStatus)
     Result const r = run("5\n", {.redirect = f.redirect});
     std::string err = text(f.report);
     if (f.failure != nullptr) {
-        err += text(std::string("hello: ") + f.failure + " error: " + reason(f.error) + "\n");
+        int const error = on_windows() && f.windows_error != 0 ? f.windows_error : f.error;
+        err += text(std::string("hello: ") + f.failure + " error: " + reason(error) + "\n");
     }
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, text(f.out));
@@ -191,12 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"StderrClosed", closed(STDERR_FILENO), "", nullptr, 0, "Hello, World 5         \n",
               closed_on_wine},
         Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY), negative,
-              "read", EISDIR, "Hello, World 0         \n"},
+              "read", EISDIR, "Hello, World 0         \n", nullptr, EINVAL},
         Fault{"StdinClosed", closed(STDIN_FILENO), negative, "read", EBADF,
               "Hello, World 0         \n", closed_on_wine}),
     fault_name);
 
-// Windows has no SIGPIPE: there a pipe with no reader is a write error.
+// Windows has no SIGPIPE: there a pipe with no reader is a write error. Its C
+// runtime has no errno for the system's "pipe is being closed" and says EINVAL.
 TEST(BrokenStream, PipeWithNoReader)
 {
     int fds[2];
@@ -205,7 +208,7 @@ TEST(BrokenStream, PipeWithNoReader)
     Result const r = run("5\n", {.redirect = dup_onto(fds[1], STDOUT_FILENO)});
     close(fds[1]);
     if (on_windows()) {
-        EXPECT_EQ(r.err, text(std::string(positive) + "hello: write error: " + reason(EPIPE) + "\n"));
+        EXPECT_EQ(r.err, text(std::string(positive) + "hello: write error: " + reason(EINVAL) + "\n"));
         EXPECT_EQ(r.status, 1);
     }
     else {
