@@ -28,7 +28,8 @@ static void seek_back(int fd, int64_t bytes) { (void)_lseeki64(fd, -bytes, SEEK_
 static void raw_input() { (void)_setmode(0, _O_BINARY); }
 static bool try_again(int /*fd*/, bool /*writing*/) { return errno == EINTR; }
 #else
-#define _FILE_OFFSET_BITS 64  // a 64-bit off_t on 32-bit systems too
+// A 64-bit off_t on 32-bit systems too. The name is the C library's own.
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
@@ -64,78 +65,84 @@ static bool try_again(int fd, bool writing)
 #include <limits.h>
 #include <string.h>
 
-// Reads the number at the start of standard input as scanf("%d") does, but
-// with a defined result: 0 when there is no number, the nearest limit of int
-// when it does not fit. Input is read in fixed blocks, so no run of digits
-// or white space is ever held whole. A failed read ends the input, with its
-// errno left in error.
-static int read_number(int& error)
-{
+// Standard input, read in fixed blocks, so that no run of digits or white
+// space is ever held whole.
+struct Input {
     char buf[64 * 1024 + 1];  // a block, and the NUL that ends it
     io_size len = 0;          // bytes in buf
     io_size pos = 0;          // next unread byte in buf
     bool at_end = false;
+    int error = 0;  // the errno of a failed read, which ends the input
+};
 
-    // True while a byte is left, reading the next block once the last is
-    // used up. The end of input is latched: asking a terminal again after
-    // its end of file would wait for another line.
-    auto const more = [&]() -> bool {
-        if (pos < len) {
-            return true;
-        }
-        pos = 0;
-        len = 0;
-        while (len == 0 && !at_end) {
-            io_size const n = read_fd(0, buf, sizeof buf - 1);
-            if (n < 0 && try_again(0, false)) {
-                continue;
-            }
-            if (n < 0) {
-                error = errno;
-            }
-            at_end = n <= 0;
-            len = n > 0 ? n : 0;
-        }
-        buf[len] = '\0';
-        return len > 0;
-    };
-
-    // Consumes a run of bytes from set, however many blocks it spans.
-    // strspn stops at the NUL after the block, and at a NUL in the input,
-    // which is in no set.
-    auto const skip = [&](char const* set) {
-        while (more()) {
-            pos += static_cast<io_size>(strspn(&buf[pos], set));
-            if (pos < len) {
-                return;
-            }
-        }
-    };
-
-    raw_input();
-    skip(" \t\n\v\f\r");  // the white space of the C locale
-    // cppcheck-suppress uninitvar ; more() is true only once a read filled buf
-    bool const negative = more() && buf[pos] == '-';
-    if (more() && (buf[pos] == '+' || buf[pos] == '-')) {
-        ++pos;
+// True while a byte is left, reading the next block once the last is used
+// up. The end of input is latched: asking a terminal again after its end of
+// file would wait for another line.
+static bool more(Input& in)
+{
+    if (in.pos < in.len) {
+        return true;
     }
-    skip("0");  // leading zeros add nothing
+    in.pos = 0;
+    in.len = 0;
+    while (in.len == 0 && !in.at_end) {
+        io_size const n = read_fd(0, in.buf, sizeof in.buf - 1);
+        if (n < 0 && try_again(0, false)) {
+            continue;
+        }
+        if (n < 0) {
+            in.error = errno;
+        }
+        in.at_end = n <= 0;
+        in.len = n > 0 ? n : 0;
+    }
+    in.buf[in.len] = '\0';
+    return in.len > 0;
+}
+
+// Consumes a run of bytes from set, however many blocks it spans. strspn
+// stops at the NUL after the block, and at a NUL in the input, which is in
+// no set.
+static void skip(Input& in, char const* set)
+{
+    while (more(in)) {
+        in.pos += static_cast<io_size>(strspn(&in.buf[in.pos], set));
+        if (in.pos < in.len) {
+            return;
+        }
+    }
+}
+
+// Reads the number at the start of standard input as scanf("%d") does, but
+// with a defined result: 0 when there is no number, the nearest limit of int
+// when it does not fit. A failed read leaves its errno in error.
+static int read_number(int& error)
+{
+    Input in;
+    raw_input();
+    skip(in, " \t\n\v\f\r");  // the white space of the C locale
+    bool const negative = more(in) && in.buf[in.pos] == '-';
+    if (more(in) && (in.buf[in.pos] == '+' || in.buf[in.pos] == '-')) {
+        ++in.pos;
+    }
+    skip(in, "0");  // leading zeros add nothing
     // Once the magnitude is past that of INT_MIN the number can only
     // saturate; the digits after that are consumed but change nothing.
     constexpr uint64_t cap = uint64_t{INT_MAX} + 1;
     uint64_t magnitude = 0;
-    while (magnitude < cap && more() && buf[pos] >= '0' && buf[pos] <= '9') {
-        magnitude = magnitude * 10 + static_cast<unsigned>(buf[pos] - '0');
-        ++pos;
+    while (magnitude < cap && more(in) && in.buf[in.pos] >= '0' && in.buf[in.pos] <= '9') {
+        magnitude = magnitude * 10 + static_cast<unsigned>(in.buf[in.pos] - '0');
+        ++in.pos;
     }
-    skip("0123456789");
+    skip(in, "0123456789");
 
     // Give back what was read past the number, so that the next reader of a
     // regular file starts right after it. A pipe or terminal cannot seek;
     // there the rest of the block is lost, as with any buffered reader.
-    if (pos < len) {
-        seek_back(0, len - pos);
+    if (in.pos < in.len) {
+        seek_back(0, in.len - in.pos);
     }
+    error = in.error;
 
     if (negative) {
         return magnitude >= cap ? INT_MIN : -static_cast<int>(magnitude);

@@ -4,8 +4,8 @@
 #include "run.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -130,10 +130,10 @@ TEST(Streams, SignMessageComesBeforeGreeting)
 struct Fault {
     char const* name;
     Redirect redirect;
-    char const* report;    // the sign report that is still written, if any
-    char const* failure;   // "read" or "write", what the program says failed
-    int error;             // and the errno it gives as the reason
-    char const* out;       // the greeting that is still written, if any
+    char const* report;                    // the sign report that is still written, if any
+    char const* failure;                   // "read" or "write", what the program says failed
+    int error;                             // and the errno it gives as the reason
+    char const* out;                       // the greeting that is still written, if any
     char const* not_on_windows = nullptr;  // why the case cannot hold under wine
     int windows_error = 0;  // the errno that Windows' C runtime gives instead, if it differs
 };
@@ -179,24 +179,27 @@ TEST_P(BrokenStream, IsReportedInStatus)
 constexpr char const* closed_on_wine =
     "wine gives a closed standard descriptor's number to a file of its own";
 
+// A row a case.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenStream,
     testing::Values(
-        Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY), positive, "write",
-              ENOSPC, ""},
-        Fault{"StdoutClosed", closed(STDOUT_FILENO), positive, "write", EBADF, "",
-              closed_on_wine},
-        Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY), positive, "write",
-              EBADF, ""},
-        Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY), "", nullptr, 0,
-              "Hello, World 5         \n"},
-        Fault{"StderrClosed", closed(STDERR_FILENO), "", nullptr, 0, "Hello, World 5         \n",
-              closed_on_wine},
-        Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY), negative,
-              "read", EISDIR, "Hello, World 0         \n", nullptr, EINVAL},
-        Fault{"StdinClosed", closed(STDIN_FILENO), negative, "read", EBADF,
-              "Hello, World 0         \n", closed_on_wine}),
+        Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
+              positive, "write", ENOSPC, ""},
+        Fault{"StdoutClosed", closed(STDOUT_FILENO),
+              positive, "write", EBADF, "", closed_on_wine},
+        Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
+              positive, "write", EBADF, ""},
+        Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY),
+              "", nullptr, 0, "Hello, World 5         \n"},
+        Fault{"StderrClosed", closed(STDERR_FILENO),
+              "", nullptr, 0, "Hello, World 5         \n", closed_on_wine},
+        Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
+              negative, "read", EISDIR, "Hello, World 0         \n", nullptr, EINVAL},
+        Fault{"StdinClosed", closed(STDIN_FILENO),
+              negative, "read", EBADF, "Hello, World 0         \n", closed_on_wine}),
     fault_name);
+// clang-format on
 
 // Windows has no SIGPIPE: there a pipe with no reader is a write error. Its C
 // runtime has no errno for the system's "pipe is being closed" and says EINVAL.
@@ -208,7 +211,8 @@ TEST(BrokenStream, PipeWithNoReader)
     Result const r = run("5\n", {.redirect = dup_onto(fds[1], STDOUT_FILENO)});
     close(fds[1]);
     if (on_windows()) {
-        EXPECT_EQ(r.err, text(std::string(positive) + "hello: write error: " + reason(EINVAL) + "\n"));
+        EXPECT_EQ(r.err,
+                  text(std::string(positive) + "hello: write error: " + reason(EINVAL) + "\n"));
         EXPECT_EQ(r.status, 1);
     }
     else {
@@ -309,6 +313,9 @@ std::string crlf_lines(int count)
     return lines;
 }
 
+// A row a case. The strings are built from a std::string first, as gcc 12
+// warns falsely of overlap in "literal" + std::string.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, RegularFile,
     testing::Values(
@@ -320,14 +327,15 @@ INSTANTIATE_TEST_SUITE_P(
         Rest{"TailLongerThanABlock", "1 " + std::string(200000, 'z'), 1,
              std::string(" ").append(200000, 'z')},
         Rest{"NumberAfterBlocksOfBlanks", std::string(200000, ' ') + "7 tail", 7, " tail"},
-        Rest{"SaturatedThenText", std::string(100, '9') + "x rest", 2147483647, "x rest"},
-        Rest{"SaturatedNegativeThenText", std::string("-").append(70000, '8').append("\nrest"), INT_MIN,
+        Rest{"SaturatedThenText", std::string(100, '9') + "x rest", INT_MAX, "x rest"},
+        Rest{"SaturatedNegativeThenText", std::string("-").append(70000, '8') + "\nrest", INT_MIN,
              "\nrest"},
         Rest{"CrLfAfterNumber", "42\r\nrest\r\n", 42, "\r\nrest\r\n"},
         Rest{"CrLfLinesBeforeNumber", crlf_lines(3) + "-6\r\n", -6, "\r\n"},
-        Rest{"ManyCrLfAfterNumber", std::string("1").append(crlf_lines(50000)), 1, crlf_lines(50000)},
+        Rest{"ManyCrLfAfterNumber", std::string("1") + crlf_lines(50000), 1, crlf_lines(50000)},
         Rest{"CtrlZAfterNumber", "5\x1arest\n", 5, "\x1arest\n"},
         Rest{"CtrlZFirst", "\x1a" "7\n", 0, "\x1a" "7\n"}),
     rest_name);
+// clang-format on
 
 }  // namespace

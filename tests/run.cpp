@@ -45,7 +45,7 @@ void close_fd(int& fd)
 
 std::string slurp(int fd)
 {
-    std::string text;
+    std::string bytes;
     char block[64 * 1024];
     if (lseek(fd, 0, SEEK_SET) < 0) {
         fail("lseek");
@@ -54,9 +54,9 @@ std::string slurp(int fd)
         if (n < 0) {
             fail("read");
         }
-        text.append(block, static_cast<std::size_t>(n));
+        bytes.append(block, static_cast<std::size_t>(n));
     }
-    return text;
+    return bytes;
 }
 
 // Waits up to the time limit for the process to end.
@@ -144,8 +144,8 @@ Child::~Child()
 }
 
 // The program stops reading at the end of the number, so a closed pipe
-// (EPIPE) is the normal end of this.
-void Child::feed(std::string_view input)
+// (EPIPE) is the normal end of this. Not const: it changes the child.
+void Child::feed(std::string_view input)  // NOLINT(readability-make-member-function-const)
 {
     while (!input.empty()) {
         ssize_t const n = write(input_, input.data(), input.size());
@@ -234,7 +234,8 @@ std::string reason(int err)
     };
     if (std::strcmp(hello_runtime, "musl") == 0) {
         auto const found = musl.find(err);
-        return found != musl.end() ? found->second : "(no text known for errno " + std::to_string(err) + ")";
+        return found != musl.end() ? found->second
+                                   : "(no text known for errno " + std::to_string(err) + ")";
     }
     return std::strerror(err);
 }
