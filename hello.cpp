@@ -68,9 +68,9 @@ static bool try_again(int fd, bool writing)
 // Standard input, read in fixed blocks, so that no run of digits or white
 // space is ever held whole.
 struct Input {
-    char buf[64 * 1024 + 1];  // a block, and the NUL that ends it
-    io_size len = 0;          // bytes in buf
-    io_size pos = 0;          // next unread byte in buf
+    char buf[64 * 1024 + 1] = {};  // a block, and the NUL that ends it
+    io_size len = 0;               // bytes in buf
+    io_size pos = 0;               // next unread byte in buf
     bool at_end = false;
     int error = 0;  // the errno of a failed read, which ends the input
 };
@@ -118,7 +118,10 @@ static void skip(Input& in, char const* set)
 // when it does not fit. A failed read leaves its errno in error.
 static int read_number(int& error)
 {
-    Input in;
+    // In static storage, where a block costs only the pages that a read
+    // fills. On the stack, its 64 KiB would be probed a page at a time on
+    // every run, against stack clash, and start-up would pay for each.
+    constinit static Input in;
     raw_input();
     skip(in, " \t\n\v\f\r");  // the white space of the C locale
     bool const negative = more(in) && in.buf[in.pos] == '-';
