@@ -66,7 +66,8 @@ static bool try_again(int fd, bool writing)
 #include <string.h>
 
 // Standard input, read in fixed blocks, so that no run of digits or white
-// space is ever held whole.
+// space is ever held whole. Every member has an initializer so that the one
+// Input is initialized when the program is loaded, not when it runs.
 struct Input {
     char buf[64 * 1024 + 1] = {};  // a block, and the NUL that ends it
     io_size len = 0;               // bytes in buf
