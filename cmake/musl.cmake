@@ -18,9 +18,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 set(CMAKE_CXX_FLAGS_INIT
     "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${gcc_include_dir} -fPIE -fno-exceptions -fno-rtti")
 
-# musl-gcc's specs link a dynamic binary when asked for -static-pie, so the
-# start files and libraries are named here: rcrt1.o relocates the program
-# itself at start-up.
+# The musl-gcc wrapper links a dynamic binary when asked for -static-pie, so
+# the start files and libraries are named here: rcrt1.o relocates the
+# program itself at start-up.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static-pie -nostdlib \
 ${MUSL_LIB_DIR}/rcrt1.o ${MUSL_LIB_DIR}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \

@@ -119,9 +119,7 @@ TEST(Arguments, AreIgnored)
 
 TEST(Streams, SignMessageComesBeforeGreeting)
 {
-    Result const r = run("5\n", {.redirect = [](posix_spawn_file_actions_t& fa) {
-                             posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-                         }});
+    Result const r = run("5\n", {.redirect = dup_onto(STDOUT_FILENO, STDERR_FILENO)});
     EXPECT_EQ(r.out, text("Error: It is positive\nHello, World 5         \n"));
     EXPECT_EQ(r.status, 0);
 }
@@ -150,11 +148,6 @@ Redirect open_on(int fd, char const* path, int flags)
 Redirect closed(int fd)
 {
     return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclose(&fa, fd); };
-}
-
-Redirect dup_onto(int from, int fd)
-{
-    return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_adddup2(&fa, from, fd); };
 }
 
 class BrokenStream : public testing::TestWithParam<Fault> {};

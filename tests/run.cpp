@@ -159,11 +159,9 @@ void Child::feed(std::string_view input)  // NOLINT(readability-make-member-func
     }
 }
 
-void Child::close_input() { close_fd(input_); }
-
 Result Child::wait()
 {
-    close_input();
+    close_fd(input_);
     Result result;
     if (!ends_in_time(pid_)) {
         kill(pid_, SIGKILL);
@@ -187,6 +185,11 @@ Result Child::wait()
         result.peak_rss_kib = std::stol(slurp(rss_));
     }
     return result;
+}
+
+Redirect dup_onto(int from, int fd)
+{
+    return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_adddup2(&fa, from, fd); };
 }
 
 Result run(std::string_view input, Options const& options)

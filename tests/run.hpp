@@ -38,11 +38,10 @@ public:
     Child& operator=(Child const&) = delete;
     ~Child();
 
-    // Writes to the program's standard input pipe, and closes it.
+    // Writes to the program's standard input pipe.
     void feed(std::string_view input);
-    void close_input();
-    // Waits for the program to end, killing it if it has not within the
-    // time limit, and collects what it wrote.
+    // Ends the program's input, then waits for the program to end, killing it if it has not within
+    // the time limit, and collects what it wrote.
     Result wait();
 
 private:
@@ -52,6 +51,9 @@ private:
     int err_ = -1;
     int rss_ = -1;
 };
+
+// Points descriptor fd of the program at the test's descriptor from.
+Redirect dup_onto(int from, int fd);
 
 // Runs the program with input on its standard input pipe.
 Result run(std::string_view input, Options const& options = {});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,9 +101,7 @@ TEST_P(AtATerminal, EndsWithTheNumberTyped)
     }
     Typing const& c = GetParam();
     Terminal terminal;
-    Child child({.redirect = [&](posix_spawn_file_actions_t& fa) {
-        posix_spawn_file_actions_adddup2(&fa, terminal.slave(), STDIN_FILENO);
-    }});
+    Child child({.redirect = dup_onto(terminal.slave(), STDIN_FILENO)});
     for (std::string const& keys : c.keys) {
         terminal.type(keys);
     }
@@ -132,9 +131,7 @@ TEST(AtATerminal, OutputToAHungUpTerminalIsAWriteError)
     }
     Terminal terminal;
     terminal.hang_up();
-    Result const r = run("5\n", {.redirect = [&](posix_spawn_file_actions_t& fa) {
-                             posix_spawn_file_actions_adddup2(&fa, terminal.slave(), STDOUT_FILENO);
-                         }});
+    Result const r = run("5\n", {.redirect = dup_onto(terminal.slave(), STDOUT_FILENO)});
     EXPECT_EQ(r.err, "Error: It is positive\nhello: write error: " + reason(EIO) + "\n");
     EXPECT_EQ(r.status, 1);
 }
