@@ -27,11 +27,16 @@ static void seek_back(int fd, int64_t bytes) { (void)_lseeki64(fd, -bytes, SEEK_
 // and a Ctrl-Z cannot continue a number. The output streams stay in text mode.
 static void raw_input() { (void)_setmode(0, _O_BINARY); }
 static bool try_again(int /*fd*/, bool /*writing*/) { return errno == EINTR; }
+// Windows has no SIGPIPE or SIGXFSZ: a failed write is only a failed write.
+using Held = int;
+static Held hold_signals() { return 0; }
+static void release_signals(Held const& /*held*/, bool /*failed*/) {}
 #else
 // A 64-bit off_t on 32-bit systems too. The name is the C library's own.
 #define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -59,6 +64,42 @@ static bool try_again(int fd, bool writing)
         }
     }
     return true;
+}
+
+// A write to a pipe with no reader raises SIGPIPE, and one past the file-size
+// limit SIGXFSZ; either ends the program by default. While standard error is
+// written both are held off, so that its failure costs the greeting nothing.
+constexpr int held_off[] = {SIGPIPE, SIGXFSZ};
+using Held = sigset_t;  // the signal mask as the caller left it
+static Held hold_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int const signal : held_off) {
+        sigaddset(&set, signal);
+    }
+    Held caller{};
+    (void)sigprocmask(SIG_BLOCK, &set, &caller);
+    return caller;
+}
+// Restores the caller's mask. A write that failed may have left one of the
+// two signals pending, and it is taken first; one the caller had blocked
+// already is theirs, and stays.
+static void release_signals(Held const& caller, bool failed)
+{
+    if (failed) {
+        sigset_t raised;
+        sigemptyset(&raised);
+        for (int const signal : held_off) {
+            if (sigismember(&caller, signal) == 0) {
+                sigaddset(&raised, signal);
+            }
+        }
+        timespec const now{};
+        while (sigtimedwait(&raised, nullptr, &now) > 0) {
+        }
+    }
+    (void)sigprocmask(SIG_SETMASK, &caller, nullptr);
 }
 #endif
 
@@ -116,7 +157,10 @@ static void skip(Input& in, char const* set)
 
 // Reads the number at the start of standard input as scanf("%d") does, but
 // with a defined result: 0 when there is no number, the nearest limit of int
-// when it does not fit. A failed read leaves its errno in error.
+// when it does not fit. A failed read leaves its errno in error, and the
+// number is then 0 too: reading stops at the first byte that cannot continue
+// the number, so a read that fails always fails before the number's end was
+// seen, and what had arrived may be only the start of it.
 static int read_number(int& error)
 {
     // In static storage, where a block costs only the pages that a read
@@ -147,7 +191,9 @@ static int read_number(int& error)
         seek_back(0, in.len - in.pos);
     }
     error = in.error;
-
+    if (error != 0) {
+        return 0;
+    }
     if (negative) {
         return magnitude >= cap ? INT_MIN : -static_cast<int>(magnitude);
     }
@@ -171,13 +217,22 @@ static bool write_all(int fd, char const* text, size_t size)
     return true;
 }
 
+// Writes all of text to standard error, with the signals that a broken
+// standard error raises held off; false if it cannot.
+static bool write_stderr(char const* text)
+{
+    Held const held = hold_signals();
+    bool const written = write_all(2, text, strlen(text));
+    release_signals(held, !written);
+    return written;
+}
+
 // Says on standard error that a read or write failed, and why.
 static void complain(char const* what, int error)
 {
     char line[256];
-    int const n = snprintf(line, sizeof line, "hello: %s error: %s\n", what, strerror(error));
-    if (n > 0) {
-        (void)write_all(2, line, strlen(line));
+    if (snprintf(line, sizeof line, "hello: %s error: %s\n", what, strerror(error)) > 0) {
+        (void)write_stderr(line);
     }
 }
 
@@ -191,9 +246,12 @@ int main()
     // between: the report is out, and a failure to write it seen, before
     // the greeting is written.
     char const* report = number > 0 ? "Error: It is positive\n" : "Error: It is negative\n";
-    if (!write_all(2, report, strlen(report))) {
+    if (!write_stderr(report)) {
         status = 1;  // there is nowhere left to say so
     }
+    // The greeting is written with the caller's signal dispositions: a
+    // pipeline whose reader has gone ends the run with SIGPIPE, as for any
+    // filter.
     char greeting[32];
     int const size = snprintf(greeting, sizeof greeting, "Hello, World %-10d\n", number);
     if (!write_all(1, greeting, static_cast<size_t>(size))) {

@@ -3,15 +3,20 @@
 
 #include "run.hpp"
 
+#include "program.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NineDigits", "123456789", positive, "Hello, World 123456789 \n"},
         Case{"IntMax", "2147483647", positive, "Hello, World 2147483647\n"},
         Case{"IntMin", "-2147483648", negative, "Hello, World -2147483648\n"},
+        Case{"BelowIntMax", "2147483646", positive, "Hello, World 2147483646\n"},
+        Case{"AboveIntMin", "-2147483647", negative, "Hello, World -2147483647\n"},
+        Case{"SlashAfterNumber", "5/", positive, "Hello, World 5         \n"},
+        Case{"ColonAfterNumber", "5:", positive, "Hello, World 5         \n"},
         Case{"FirstOfSeveral", "3 4\n", positive, "Hello, World 3         \n"},
         Case{"HexStopsAtX", "0x1A", negative, "Hello, World 0         \n"},
         Case{"DecimalPoint", "2.9", positive, "Hello, World 2         \n"},
@@ -90,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FarAboveIntMax", std::string(200, '9'), positive, "Hello, World 2147483647\n"},
         Case{"ExactlyTwoToThe64", "18446744073709551616", positive, "Hello, World 2147483647\n"},
         Case{"JustBelowIntMin", "-2147483649", negative, "Hello, World -2147483648\n"},
+        Case{"TenTimesIntMin", "-21474836479", negative, "Hello, World -2147483648\n"},
         Case{"FarBelowIntMin", std::string("-").append(200, '9'), negative,
              "Hello, World -2147483648\n"},
         Case{"LeadingZerosThenIntMax", "00000000002147483647", positive,
@@ -150,6 +160,20 @@ Redirect closed(int fd)
     return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclose(&fa, fd); };
 }
 
+// A file that takes no write: a memfd sealed against writing, where write(2)
+// fails with EPERM every time it is made.
+Redirect sealed(int fd)
+{
+    return [=](posix_spawn_file_actions_t& fa) {
+        static int const file = [] {
+            int const f = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            fcntl(f, F_ADD_SEALS, F_SEAL_WRITE);
+            return f;
+        }();
+        posix_spawn_file_actions_adddup2(&fa, file, fd);
+    };
+}
+
 class BrokenStream : public testing::TestWithParam<Fault> {};
 
 TEST_P(BrokenStream, IsReportedInStatus)
@@ -183,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
               positive, "write", EBADF, "", closed_on_wine},
         Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
               positive, "write", EBADF, ""},
+        Fault{"StdoutSealed", sealed(STDOUT_FILENO),
+              positive, "write", EPERM, ""},
         Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY),
               "", nullptr, 0, "Hello, World 5         \n"},
         Fault{"StderrClosed", closed(STDERR_FILENO),
@@ -214,22 +240,148 @@ TEST(BrokenStream, PipeWithNoReader)
     }
 }
 
-// A caller may leave O_NONBLOCK on a pipe it passes on; then "nothing yet"
-// and "not now" are no errors, and the program waits.
-TEST(NonBlocking, InputFromASlowWriter)
+std::string drain(int fd)
 {
+    std::string bytes;
+    char block[4096];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// A caller may leave O_NONBLOCK on a pipe it passes on; then "nothing yet"
+// and "not now" are no errors, and the program waits for its input, and
+// only for that. Standard output is a pipe, which is always ready to write.
+struct Slow {
+    char const* name;
+    std::vector<std::string> parts;  // written a while apart
+    bool held_open;                  // the writer keeps its end open until the program has ended
+    int number;
+};
+
+std::string slow_name(testing::TestParamInfo<Slow> const& info) { return info.param.name; }
+
+class NonBlocking : public testing::TestWithParam<Slow> {};
+
+TEST_P(NonBlocking, InputFromASlowWriter)
+{
+    Slow const& c = GetParam();
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Child child({.redirect = [&](posix_spawn_file_actions_t& fa) {
+        dup_onto(in[0], STDIN_FILENO)(fa);
+        dup_onto(out[1], STDOUT_FILENO)(fa);
+    }});
+    close(in[0]);
+    close(out[1]);
+    for (std::string const& part : c.parts) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    if (!c.held_open) {
+        close(in[1]);
+    }
+    Result const r = child.wait();
+    if (c.held_open) {
+        close(in[1]);
+    }
+    EXPECT_FALSE(r.timed_out) << "it went on waiting";
+    EXPECT_EQ(r.err, text(c.number > 0 ? positive : negative));
+    EXPECT_EQ(drain(out[0]), greeting(c.number));
+    close(out[0]);
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, NonBlocking,
+                         testing::Values(Slow{"LineInParts", {"", "12", "34\n"}, false, 1234},
+                                         Slow{"EndOfInputEndsTheNumber", {"12", "34"}, false, 1234},
+                                         Slow{"EndOfInputWithNoNumber", {" ", ""}, false, 0},
+                                         Slow{"WriterStaysOpen", {"7\n"}, true, 7}),
+                         slow_name);
+
+// The wait for input sleeps: the CPU time of a run whose input comes half a
+// second late is about that of a run whose input is there at once. This
+// holds how the program waits, not how fast it is.
+TEST(NonBlockingWait, SleepsUntilInputComes)
+{
+    constexpr auto delay = 500ms;
+    double cpu[2] = {};
+    for (bool const late : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        Child child({.redirect = dup_onto(fds[0], STDIN_FILENO)});
+        close(fds[0]);
+        if (late) {
+            std::this_thread::sleep_for(delay);
+        }
+        ASSERT_EQ(write(fds[1], "5\n", 2), 2);
+        close(fds[1]);
+        Result const r = child.wait();
+        ASSERT_EQ(r.out, greeting(5));
+        cpu[late ? 1 : 0] = r.cpu_seconds;
+    }
+    EXPECT_LT(cpu[1] - cpu[0], 0.1 * std::chrono::duration<double>(delay).count())
+        << "it spun while it waited";
+}
+
+// With no descriptor to spare, poll(2) itself fails (EINVAL): the wait
+// cannot be made, and that is the read's failure.
+TEST(NonBlockingWait, ThatFailsIsAReadError)
+{
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    }
+    if (prlimit_path[0] == '\0') {
+        GTEST_SKIP() << "prlimit is not installed (Debian: apt-get install util-linux)";
+    }
+    Options const no_descriptors{.prefix = {prlimit_path, "--nofile=0"}};
+    if (run("5\n", no_descriptors).err.find("error while loading shared libraries") !=
+        std::string::npos) {
+        GTEST_SKIP() << "the program is linked dynamically, and its loader needs a descriptor";
+    }
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    Options options = no_descriptors;
+    options.redirect = dup_onto(fds[0], STDIN_FILENO);
+    Result const r = [&] {
+        Child child(options);
+        return child.wait();  // the writer's end is still open: no end of input
+    }();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_FALSE(r.timed_out) << "it went on waiting";
+    EXPECT_EQ(r.err, std::string(negative) + "hello: read error: " + reason(EINVAL) + "\n");
+    EXPECT_EQ(r.out, greeting(0));
+    EXPECT_EQ(r.status, 1);
+}
+
+// A read of a socket with a receive timeout that a stop and continue
+// interrupt fails with EINTR rather than being restarted by the kernel; it
+// is made again, and the number that comes after is the one read.
+TEST(Interrupted, ReadIsMadeAgain)
+{
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator's own waits cannot be told from the program's read";
+    }
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    timeval const timeout{60, 0};
+    ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
     Child child({.redirect = dup_onto(fds[0], STDIN_FILENO)});
     close(fds[0]);
-    for (std::string_view const part : {"", "12", "34\n"}) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    }
+    ASSERT_TRUE(child.sleeps()) << "it never waited for input";
+    child.signal(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    child.signal(SIGCONT);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(write(fds[1], "5\n", 2), 2);
     close(fds[1]);
     Result const r = child.wait();
-    EXPECT_EQ(r.err, text(positive));
-    EXPECT_EQ(r.out, greeting(1234));
+    EXPECT_EQ(r.err, positive);
+    EXPECT_EQ(r.out, greeting(5));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -2,16 +2,22 @@
 
 #include "program.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,9 +81,11 @@ bool ends_in_time(pid_t pid)
 
 Child::Child(Options const& options)
 {
-    // The test process must survive a child that leaves its input unread;
-    // the child itself gets the default action back below.
+    // The test process must survive a child that leaves its input unread.
+    // Both signals are ignored here so that a child can inherit that; each
+    // child gets the default action back below unless it asks otherwise.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     int pipe_fds[2];
     checked(pipe2(pipe_fds, O_CLOEXEC), "pipe2");
@@ -105,11 +113,19 @@ Child::Child(Options const& options)
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int const sig : {SIGPIPE, SIGXFSZ}) {
+        if (std::find(options.ignored.begin(), options.ignored.end(), sig) ==
+            options.ignored.end()) {
+            sigaddset(&defaults, sig);
+        }
+    }
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
+    for (auto const& word : options.prefix) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
     if (options.peak_rss) {
         argv.push_back(const_cast<char*>(peak_rss_path));
     }
@@ -159,6 +175,25 @@ void Child::feed(std::string_view input)  // NOLINT(readability-make-member-func
     }
 }
 
+void Child::signal(int sig) const { kill(pid_, sig); }
+
+bool Child::sleeps() const
+{
+    std::string const stat = "/proc/" + std::to_string(pid_) + "/stat";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        // pid (name) state ...: the name may hold blanks, but not ") ".
+        std::ifstream file(stat);
+        std::string const line(std::istreambuf_iterator<char>(file), {});
+        auto const end = line.rfind(") ");
+        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result Child::wait()
 {
     close_fd(input_);
@@ -168,10 +203,13 @@ Result Child::wait()
         result.timed_out = true;
     }
     int wstatus = 0;
-    if (waitpid(pid_, &wstatus, 0) < 0) {
-        fail("waitpid");
+    rusage usage{};
+    if (wait4(pid_, &wstatus, 0, &usage) < 0) {
+        fail("wait4");
     }
     pid_ = -1;
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
     result.out = slurp(out_);
     result.err = slurp(err_);
@@ -200,6 +238,8 @@ Result run(std::string_view input, Options const& options)
 }
 
 bool on_windows() { return std::strcmp(hello_runtime, "msvcrt") == 0; }
+
+bool emulated() { return std::size(hello_command) > 1; }
 
 std::string text(std::string_view lines)
 {
@@ -234,6 +274,11 @@ std::string reason(int err)
         {EISDIR, "Is a directory"},
         {ENOSPC, "No space left on device"},
         {EPIPE, "Broken pipe"},
+        {EFBIG, "File too large"},
+        {EINVAL, "Invalid argument"},
+        {EPERM, "Operation not permitted"},
+        {ECONNRESET, "Connection reset by peer"},
+        {ENOMEM, "Out of memory"},
     };
     if (std::strcmp(hello_runtime, "musl") == 0) {
         auto const found = musl.find(err);

@@ -17,6 +17,7 @@ struct Result {
     int signal = 0;          // the signal that ended it, if one did
     bool timed_out = false;  // it did not end by itself and was killed
     long peak_rss_kib = 0;   // peak resident memory, when asked for
+    double cpu_seconds = 0;  // user and system time it took
 };
 
 // Descriptor changes applied after the defaults (standard input a pipe,
@@ -27,6 +28,11 @@ using Redirect = std::function<void(posix_spawn_file_actions_t&)>;
 struct Options {
     Redirect redirect{};
     std::vector<std::string> args{};
+    // A command that starts the program, put before it: strace, prlimit.
+    std::vector<std::string> prefix{};
+    // Signals the program starts with ignored. SIGPIPE and SIGXFSZ are
+    // otherwise at their defaults, as from a shell.
+    std::vector<int> ignored{};
     bool peak_rss = false;  // measure the program's peak resident memory
 };
 
@@ -40,6 +46,11 @@ public:
 
     // Writes to the program's standard input pipe.
     void feed(std::string_view input);
+    // Sends the program a signal.
+    void signal(int sig) const;
+    // Waits, for a while at most, until the program sleeps in a system call:
+    // for a start-up that does not wait, its first wait for input.
+    [[nodiscard]] bool sleeps() const;
     // Ends the program's input, then waits for the program to end, killing it if it has not within
     // the time limit, and collects what it wrote.
     Result wait();
@@ -60,6 +71,10 @@ Result run(std::string_view input, Options const& options = {});
 
 // The program is a Windows build, run under an emulator.
 bool on_windows();
+
+// The program is started by an emulator, whose own system calls and
+// descriptors are then mixed with the program's.
+bool emulated();
 
 // The text with each "\n" as the program's platform writes a line end.
 std::string text(std::string_view lines);

@@ -25,10 +25,11 @@ using namespace std::chrono_literals;
 
 constexpr char const* not_on_windows = "a Windows program under wine reads no Unix terminal";
 
-// A pseudo-terminal in canonical mode, without echo.
+// A pseudo-terminal without echo, in canonical mode or in raw mode, where a
+// read returns each key as it is typed.
 class Terminal {
 public:
-    Terminal()
+    explicit Terminal(bool canonical = true)
     {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -39,7 +40,14 @@ public:
         if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) {
             throw std::runtime_error("no pseudo-terminal");
         }
-        mode.c_lflag |= ICANON;
+        if (canonical) {
+            mode.c_lflag |= ICANON;
+        }
+        else {
+            cfmakeraw(&mode);
+            mode.c_cc[VMIN] = 1;
+            mode.c_cc[VTIME] = 0;
+        }
         mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(slave_, TCSANOW, &mode);
     }
@@ -122,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
                     Typing{"TwoLinesAtOnce", {"\n7\n"}, 7},
                     Typing{"CtrlDAfterBlankLines", {"\n", "\n", eof}, 0}),
     typing_name);
+
+// A terminal that is gone while a number is being typed: what was typed is
+// only the start of a number, and the read's failure (EIO) is named.
+TEST(AtATerminal, HangUpInTheNumberIsAReadError)
+{
+    if (on_windows()) {
+        GTEST_SKIP() << not_on_windows;
+    }
+    Terminal terminal(false);
+    Child child({.redirect = dup_onto(terminal.slave(), STDIN_FILENO)});
+    terminal.type("12");
+    terminal.hang_up();
+    Result const r = child.wait();
+    EXPECT_FALSE(r.timed_out) << "it went on waiting for input";
+    EXPECT_EQ(r.err, "Error: It is negative\nhello: read error: " + reason(EIO) + "\n");
+    EXPECT_EQ(r.out, greeting(0));
+    EXPECT_EQ(r.status, 1);
+}
 
 // Writes to a terminal whose other side has closed fail with EIO.
 TEST(AtATerminal, OutputToAHungUpTerminalIsAWriteError)
