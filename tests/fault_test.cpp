@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,17 @@ std::vector<std::string> syscalls_of(std::string const& call)
     return {call};
 }
 
+// strace, to start the program with its trace written to output.
+std::vector<std::string> strace(char const* output)
+{
+    std::vector<std::string> command{strace_path, "-qq", "-o", output};
+    if (hello_sanitized) {
+        // LeakSanitizer cannot work under ptrace, and stops the program.
+        command.insert(command.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+    return command;
+}
+
 // How many calls of each kind the program makes before its first read of
 // standard input: none in a static build, the loader's and the sanitizers'
 // in others. Counted once, from a trace of a run.
@@ -77,9 +89,9 @@ std::map<std::string, int> const& start_up_calls()
         if (trace < 0) {
             throw std::runtime_error("memfd_create");
         }
-        Result const r = run("5\n", {.redirect = dup_onto(trace, 3),
-                                     .prefix = {strace_path, "-qq", "-o", "/dev/fd/3", "-e",
-                                                "trace=read,write,?poll,?ppoll"}});
+        std::vector<std::string> command = strace("/dev/fd/3");
+        command.insert(command.end(), {"-e", "trace=read,write,?poll,?ppoll"});
+        Result const r = run("5\n", {.redirect = dup_onto(trace, 3), .prefix = command});
         if (r.status != 0) {
             throw std::runtime_error("the program does not run under strace: " + r.err);
         }
@@ -104,7 +116,7 @@ std::map<std::string, int> const& start_up_calls()
 
 std::vector<std::string> strace_command(std::vector<Inject> const& injections)
 {
-    std::vector<std::string> command{strace_path, "-qq", "-o", "/dev/null"};
+    std::vector<std::string> command = strace("/dev/null");
     for (Inject const& i : injections) {
         std::string set;
         int before = 0;
@@ -129,6 +141,8 @@ struct Injected {
     int status;      // -1 when a signal ends the run
     int signal = 0;  // that signal
 };
+
+void PrintTo(Injected const& c, std::ostream* os) { *os << c.name; }
 
 std::string injected_name(testing::TestParamInfo<Injected> const& info) { return info.param.name; }
 
@@ -238,6 +252,8 @@ struct Disposition {
     int signal;  // that signal
 };
 
+void PrintTo(Disposition const& c, std::ostream* os) { *os << c.name; }
+
 std::string disposition_name(testing::TestParamInfo<Disposition> const& info)
 {
     return info.param.name;
@@ -327,6 +343,8 @@ struct Reset {
     std::string out;
     int status;
 };
+
+void PrintTo(Reset const& c, std::ostream* os) { *os << c.name; }
 
 std::string reset_name(testing::TestParamInfo<Reset> const& info) { return info.param.name; }
 

@@ -207,8 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
               positive, "write", EBADF, "", closed_on_wine},
         Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
               positive, "write", EBADF, ""},
+        // Under wine, msvcrt words the system's refusal as EBADF.
         Fault{"StdoutSealed", sealed(STDOUT_FILENO),
-              positive, "write", EPERM, ""},
+              positive, "write", EPERM, "", nullptr, EBADF},
         Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY),
               "", nullptr, 0, "Hello, World 5         \n"},
         Fault{"StderrClosed", closed(STDERR_FILENO),
