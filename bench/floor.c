@@ -1,17 +1,26 @@
 /* The floor of one run of hello: the system calls hello makes on empty input
- * (one read, one write to each output stream, the exit), with no C runtime
- * at all. No program that does hello's work can start and end faster.
+ * (one read; the signals held off around the write to standard error; one
+ * write to each output stream; the exit), with no C runtime at all. No
+ * program that does hello's work can start and end faster.
  *
  * x86-64 Linux only: cc -O2 -static -nostdlib -o floor floor.c */
 
-enum { sys_read = 0, sys_write = 1, sys_exit_group = 231 };
+enum {
+    sys_read = 0,
+    sys_write = 1,
+    sys_rt_sigprocmask = 14,
+    sys_exit_group = 231,
+    sig_block = 0,
+    sig_setmask = 2
+};
 
-static long call(long number, long a, long b, long c)
+static long call(long number, long a, long b, long c, long d)
 {
     long result;
+    register long r10 __asm__("r10") = d;
     __asm__ volatile("syscall"
                      : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                      : "rcx", "r11", "memory");
     return result;
 }
@@ -19,14 +28,19 @@ static long call(long number, long a, long b, long c)
 static char block[64 * 1024];
 static char const report[] = "Error: It is negative\n";
 static char const greeting[] = "Hello, World 0         \n";
+/* SIGPIPE (13) and SIGXFSZ (25), as the kernel's signal mask holds them. */
+static unsigned long const held = 1UL << (13 - 1) | 1UL << (25 - 1);
+static unsigned long caller;
 
 /* The kernel enters here with the stack aligned to 16 bytes, not as a call
  * would leave it. */
 __attribute__((noreturn, force_align_arg_pointer)) void _start(void)
 {
-    call(sys_read, 0, (long)block, sizeof block);
-    call(sys_write, 2, (long)report, sizeof report - 1);
-    call(sys_write, 1, (long)greeting, sizeof greeting - 1);
-    call(sys_exit_group, 0, 0, 0);
+    call(sys_read, 0, (long)block, sizeof block, 0);
+    call(sys_rt_sigprocmask, sig_block, (long)&held, (long)&caller, sizeof held);
+    call(sys_write, 2, (long)report, sizeof report - 1, 0);
+    call(sys_rt_sigprocmask, sig_setmask, (long)&caller, 0, sizeof caller);
+    call(sys_write, 1, (long)greeting, sizeof greeting - 1, 0);
+    call(sys_exit_group, 0, 0, 0, 0);
     __builtin_unreachable();
 }
