@@ -4,7 +4,7 @@
 // Only C and system headers are used: the program is also built against C
 // libraries that the C++ library's headers are not configured for.
 
-// The platform's descriptor calls, under one set of names.
+// The platform's descriptor and signal calls, under one set of names.
 #ifdef _WIN32
 #include <errno.h>
 #include <fcntl.h>
