@@ -27,8 +27,12 @@ function(hello_harden target)
   if(NOT WIN32)
     list(APPEND compile_flags -fstack-clash-protection)
   endif()
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  # Landing pads for indirect branches, and on ARM return addresses signed
+  # with a pointer-authentication code.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
     list(APPEND compile_flags -fcf-protection=full)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    list(APPEND compile_flags -mbranch-protection=standard)
   endif()
   foreach(flags IN LISTS compile_flags)
     string(MAKE_C_IDENTIFIER "HELLO_ACCEPTS_${flags}" accepted)
@@ -63,4 +67,52 @@ function(hello_harden target)
     target_compile_options(${target} PRIVATE
       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${level}>)
   endif()
+endfunction()
+
+# hello_hardening_controls(TARGET SOURCE): the negative controls of the
+# checks of the hardened binary. Each is TARGET built again from SOURCE with
+# one property taken away, by the flag that undoes it given last, so that
+# the suite can show that each check fails on a binary that lacks its
+# property. TARGET has no frame large enough to need stack-clash probes, so
+# a program with a frame far larger than a page is built twice: with
+# TARGET's flags, and without the probes. All go to hardening-controls/.
+function(hello_hardening_controls target source)
+  add_custom_target(hardening-controls)
+  set(frame ${PROJECT_SOURCE_DIR}/tests/large_frame.cpp)
+  hello_control(${target} ${target}-without-FullRelro ${source} "" "-Wl,-z,norelro,-z,lazy")
+  hello_control(${target} ${target}-without-NoExecutableStack ${source} "" "-Wl,-z,execstack")
+  hello_control(${target} ${target}-without-StackCanary ${source}
+                "-fno-stack-protector" "-fno-stack-protector")
+  hello_control(${target} ${target}-without-FortifiedCalls ${source}
+                "SHELL:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0" "")
+  hello_control(${target} large-frame ${frame} "" "")
+  hello_control(${target} large-frame-without-StackClashProbes ${frame}
+                "-fno-stack-clash-protection" "-fno-stack-clash-protection")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+    set(no_pads -fcf-protection=none)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(no_pads -mbranch-protection=none)
+  endif()
+  # Where the processor has no landing pads the control is TARGET as it is,
+  # and the check skips both.
+  hello_control(${target} ${target}-without-LandingPads ${source} "${no_pads}" "${no_pads}")
+endfunction()
+
+# One control: NAME built from SOURCE as TARGET is, then with the compile
+# and link flags given. A flag that repeats one of TARGET's is kept whole
+# with SHELL:, where CMake would otherwise drop it as a duplicate.
+function(hello_control target name source compile link)
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  foreach(property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FEATURES LINK_OPTIONS
+                            POSITION_INDEPENDENT_CODE CXX_EXTENSIONS)
+    get_target_property(value ${target} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${name} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  target_compile_options(${name} PRIVATE ${compile})
+  target_link_options(${name} PRIVATE ${link})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                           ${CMAKE_BINARY_DIR}/hardening-controls)
+  add_dependencies(hardening-controls ${name})
 endfunction()

@@ -1,15 +1,43 @@
-# Builds for x86-64 Linux against musl, as a static PIE, with the host's g++
-# and Debian's musl-dev. Only C headers are usable: the C++ library's are
-# configured for glibc.
+# Builds for Linux against musl, as a static PIE, with gcc and Debian's
+# musl-dev for the processor. Only C headers are usable: the C++ library's
+# are configured for glibc.
+#
+# On its own this file builds for x86-64 with the host's g++. A toolchain
+# file for another processor sets these first and includes it:
+#   HELLO_PROCESSOR    CMAKE_SYSTEM_PROCESSOR's value
+#   HELLO_TRIPLE       Debian's cross compiler, HELLO_TRIPLE-g++
+#   HELLO_DEBIAN_ARCH  Debian's name of the processor, for musl-dev:ARCH
+#   HELLO_MUSL_ARCH    the folder musl-dev:ARCH fills (aarch64-linux-musl)
+#   HELLO_PIE_LINK     how this gcc links a static PIE, if not -static-pie
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT DEFINED HELLO_PROCESSOR)
+  set(HELLO_PROCESSOR x86_64)
+  set(HELLO_MUSL_ARCH x86_64-linux-musl)
+endif()
+if(NOT DEFINED HELLO_PIE_LINK)
+  set(HELLO_PIE_LINK -static-pie)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${HELLO_PROCESSOR})
 
-find_program(CMAKE_CXX_COMPILER NAMES g++ REQUIRED)
-set(MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH "musl's headers")
-set(MUSL_LIB_DIR /usr/lib/x86_64-linux-musl CACHE PATH "musl's libc.a and start files")
+if(DEFINED HELLO_TRIPLE)
+  find_program(CMAKE_CXX_COMPILER NAMES ${HELLO_TRIPLE}-g++)
+  set(compiler_package g++-${HELLO_TRIPLE})
+  set(musl_packages "dpkg --add-architecture ${HELLO_DEBIAN_ARCH}; apt-get update; "
+                    "apt-get install musl-dev:${HELLO_DEBIAN_ARCH}")
+else()
+  find_program(CMAKE_CXX_COMPILER NAMES g++)
+  set(compiler_package g++)
+  set(musl_packages "apt-get install musl-tools musl-dev")
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  message(FATAL_ERROR "No C++ compiler for ${HELLO_PROCESSOR} (Debian: apt-get install "
+                      "${compiler_package})")
+endif()
+set(MUSL_INCLUDE_DIR /usr/include/${HELLO_MUSL_ARCH} CACHE PATH "musl's headers")
+set(MUSL_LIB_DIR /usr/lib/${HELLO_MUSL_ARCH} CACHE PATH "musl's libc.a and start files")
 if(NOT EXISTS "${MUSL_LIB_DIR}/rcrt1.o" OR NOT EXISTS "${MUSL_INCLUDE_DIR}/stdio.h")
-  message(FATAL_ERROR "musl is not in ${MUSL_INCLUDE_DIR} and ${MUSL_LIB_DIR} "
-                      "(Debian: apt-get install musl-dev musl-tools)")
+  message(FATAL_ERROR "No static PIE against musl can be made for ${HELLO_PROCESSOR}: musl is not "
+                      "in ${MUSL_INCLUDE_DIR} and ${MUSL_LIB_DIR} (Debian: ${musl_packages})")
 endif()
 
 # gcc's own headers (stddef.h, the intrinsics) are still wanted after musl's.
@@ -20,10 +48,11 @@ set(CMAKE_CXX_FLAGS_INIT
 
 # The musl-gcc wrapper links a dynamic binary when asked for -static-pie, so
 # the start files and libraries are named here: rcrt1.o relocates the
-# program itself at start-up.
+# program itself at start-up. libgcc's helpers (division on 32 bits) call
+# back into libc.a, so the two are searched as a group.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static-pie -nostdlib \
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${HELLO_PIE_LINK} -nostdlib \
 ${MUSL_LIB_DIR}/rcrt1.o ${MUSL_LIB_DIR}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
-${MUSL_LIB_DIR}/libc.a -lgcc ${MUSL_LIB_DIR}/crtn.o")
+-Wl,--start-group ${MUSL_LIB_DIR}/libc.a -lgcc -Wl,--end-group ${MUSL_LIB_DIR}/crtn.o")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

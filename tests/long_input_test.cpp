@@ -47,8 +47,8 @@ TEST_P(LongInput, ReadsInConstantMemory)
     if (hello_sanitized) {
         GTEST_SKIP() << "the sanitizers' own memory swamps the figure";
     }
-    if (on_windows()) {
-        GTEST_SKIP() << "the peak under wine is wine's";
+    if (emulated()) {
+        GTEST_SKIP() << "the peak under an emulator is the emulator's";
     }
     Long const& c = GetParam();
     Result const r = run(input_of(c), {.peak_rss = true});

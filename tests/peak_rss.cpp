@@ -27,7 +27,7 @@ int main(int argc, char** argv)
         return 127;
     }
     if (pid == 0) {
-        execv(argv[1], argv + 1);
+        execvp(argv[1], argv + 1);
         std::perror("peak_rss: exec");
         _exit(127);
     }

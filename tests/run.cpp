@@ -237,7 +237,7 @@ Result run(std::string_view input, Options const& options)
     return child.wait();
 }
 
-bool on_windows() { return std::strcmp(hello_runtime, "msvcrt") == 0; }
+bool on_windows() { return std::strcmp(hello_system, "windows") == 0; }
 
 bool emulated() { return std::size(hello_command) > 1; }
 
@@ -265,7 +265,7 @@ std::string greeting(int number)
 
 std::string reason(int err)
 {
-    // musl words a few errors its own way; glibc and Windows' C runtime
+    // musl words a few errors its own way; glibc and Windows' C runtimes
     // agree on the ones the program meets.
     static std::map<int, std::string> const musl = {
         {EIO, "I/O error"},

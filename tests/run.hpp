@@ -69,7 +69,7 @@ Redirect dup_onto(int from, int fd);
 // Runs the program with input on its standard input pipe.
 Result run(std::string_view input, Options const& options = {});
 
-// The program is a Windows build, run under an emulator.
+// The program is a Windows build, run under wine.
 bool on_windows();
 
 // The program is started by an emulator, whose own system calls and
