@@ -450,6 +450,25 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     EXPECT_EQ(rest, c.rest);
 }
 
+// The offset given back is a 64-bit one on every system: on a 32-bit one
+// too, a file read from past 4 GiB keeps its rest. The file is sparse.
+TEST(LargeFile, KeepsTheRestPastFourGiB)
+{
+    constexpr off_t start = off_t{9} << 29;  // 4.5 GiB
+    std::string const file = "42abc\nrest";
+    int const fd = memfd_create("stdin", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, file.data(), file.size(), start), static_cast<ssize_t>(file.size()));
+    ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+
+    Result const r = run("", {.redirect = dup_onto(fd, STDIN_FILENO)});
+    EXPECT_EQ(r.out, greeting(42));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), start + 2);
+    EXPECT_EQ(drain(fd), "abc\nrest");
+    close(fd);
+}
+
 std::string crlf_lines(int count)
 {
     std::string lines;
