@@ -138,12 +138,15 @@ TEST(Streams, SignMessageComesBeforeGreeting)
 struct Fault {
     char const* name;
     Redirect redirect;
-    char const* report;                    // the sign report that is still written, if any
-    char const* failure;                   // "read" or "write", what the program says failed
-    int error;                             // and the errno it gives as the reason
-    char const* out;                       // the greeting that is still written, if any
-    char const* not_on_windows = nullptr;  // why the case cannot hold under wine
+    char const* report;     // the sign report that is still written, if any
+    char const* failure;    // "read" or "write", what the program says failed
+    int error;              // and the errno it gives as the reason
+    char const* out;        // the greeting that is still written, if any
     int windows_error = 0;  // the errno that Windows' C runtime gives instead, if it differs
+    // The standard handle that the fault closes: a Windows program under
+    // wine is started with it invalid by the closed-handle launcher, since
+    // wine gives a closed descriptor's number to a file of its own.
+    char const* closed_handle = nullptr;
 };
 
 std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.param.name; }
@@ -179,10 +182,11 @@ class BrokenStream : public testing::TestWithParam<Fault> {};
 TEST_P(BrokenStream, IsReportedInStatus)
 {
     Fault const& f = GetParam();
-    if (on_windows() && f.not_on_windows != nullptr) {
-        GTEST_SKIP() << f.not_on_windows;
+    Options options{.redirect = f.redirect};
+    if (on_windows() && f.closed_handle != nullptr) {
+        options = {.launcher = {closed_handle_path, f.closed_handle}};
     }
-    Result const r = run("5\n", {.redirect = f.redirect});
+    Result const r = run("5\n", options);
     std::string err = text(f.report);
     if (f.failure != nullptr) {
         int const error = on_windows() && f.windows_error != 0 ? f.windows_error : f.error;
@@ -193,9 +197,6 @@ TEST_P(BrokenStream, IsReportedInStatus)
     EXPECT_EQ(r.status, 1);
 }
 
-constexpr char const* closed_on_wine =
-    "wine gives a closed standard descriptor's number to a file of its own";
-
 // A row a case.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -204,20 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
               positive, "write", ENOSPC, ""},
         Fault{"StdoutClosed", closed(STDOUT_FILENO),
-              positive, "write", EBADF, "", closed_on_wine},
+              positive, "write", EBADF, "", 0, "stdout"},
         Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
               positive, "write", EBADF, ""},
         // Under wine, msvcrt words the system's refusal as EBADF.
         Fault{"StdoutSealed", sealed(STDOUT_FILENO),
-              positive, "write", EPERM, "", nullptr, EBADF},
+              positive, "write", EPERM, "", EBADF},
         Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY),
               "", nullptr, 0, "Hello, World 5         \n"},
         Fault{"StderrClosed", closed(STDERR_FILENO),
-              "", nullptr, 0, "Hello, World 5         \n", closed_on_wine},
+              "", nullptr, 0, "Hello, World 5         \n", 0, "stderr"},
         Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
-              negative, "read", EISDIR, "Hello, World 0         \n", nullptr, EINVAL},
+              negative, "read", EISDIR, "Hello, World 0         \n", EINVAL},
         Fault{"StdinClosed", closed(STDIN_FILENO),
-              negative, "read", EBADF, "Hello, World 0         \n", closed_on_wine}),
+              negative, "read", EBADF, "Hello, World 0         \n", 0, "stdin"}),
     fault_name);
 // clang-format on
 

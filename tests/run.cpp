@@ -33,6 +33,17 @@ constexpr int time_limit_ms = 60'000;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The path as a program of the program's own system names it: under wine,
+// the root of the Unix file system is drive Z:.
+std::string native_path(std::string path)
+{
+    if (on_windows() && !path.empty() && path[0] == '/') {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        path.insert(0, "Z:");
+    }
+    return path;
+}
+
 int checked(int fd, char const* what)
 {
     if (fd < 0) {
@@ -129,8 +140,13 @@ Child::Child(Options const& options)
     if (options.peak_rss) {
         argv.push_back(const_cast<char*>(peak_rss_path));
     }
-    for (char const* word : hello_command) {
-        argv.push_back(const_cast<char*>(word));
+    std::vector<std::string> command(std::begin(hello_command), std::end(hello_command));
+    if (!options.launcher.empty()) {
+        command.insert(command.end() - 1, options.launcher.begin(), options.launcher.end());
+        command.back() = native_path(command.back());
+    }
+    for (auto const& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
     }
     for (auto const& arg : options.args) {
         argv.push_back(const_cast<char*>(arg.c_str()));

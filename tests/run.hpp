@@ -30,6 +30,9 @@ struct Options {
     std::vector<std::string> args{};
     // A command that starts the program, put before it: strace, prlimit.
     std::vector<std::string> prefix{};
+    // A program of the program's own system that starts it, put between the
+    // emulator and the program: the closed-handle launcher under wine.
+    std::vector<std::string> launcher{};
     // Signals the program starts with ignored. SIGPIPE and SIGXFSZ are
     // otherwise at their defaults, as from a shell.
     std::vector<int> ignored{};
