@@ -8,5 +8,5 @@ int main(int argc, char** argv)
 {
     char block[256 * 1024];
     strncpy(block, argv[0], sizeof block - 1);
-    return block[(argc * 4099) % sizeof block];
+    return block[static_cast<size_t>(argc) * 4099 % sizeof block];
 }
