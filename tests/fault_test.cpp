@@ -268,8 +268,8 @@ TEST_P(Signal, OfABrokenStream)
         GTEST_SKIP() << "Windows has no SIGPIPE or SIGXFSZ to take: there a broken standard "
                         "output is a write error (BrokenStream.PipeWithNoReader)";
     }
-    if (c.how == Broken::SizeLimit && emulated()) {
-        GTEST_SKIP() << "the limit would hold the emulator's own files too";
+    if (c.how == Broken::SizeLimit && on_windows()) {
+        GTEST_SKIP() << "the limit would hold wine's own files too";
     }
     if (c.how == Broken::SizeLimit && prlimit_path[0] == '\0') {
         GTEST_SKIP() << "prlimit is not installed (Debian: apt-get install util-linux)";
