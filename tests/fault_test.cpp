@@ -41,16 +41,6 @@ std::string complaint(char const* what, int error)
     return std::string("hello: ") + what + " error: " + reason(error) + "\n";
 }
 
-std::string drain(int fd)
-{
-    std::string bytes;
-    char block[4096];
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
-        bytes.append(block, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 // One fault that strace injects: into the when-th of the program's own calls
 // of the named kind, counted from main on. "poll" is whichever of poll and
 // ppoll the processor has.

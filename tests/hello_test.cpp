@@ -242,16 +242,6 @@ TEST(BrokenStream, PipeWithNoReader)
     }
 }
 
-std::string drain(int fd)
-{
-    std::string bytes;
-    char block[4096];
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
-        bytes.append(block, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
 // A caller may leave O_NONBLOCK on a pipe it passes on; then "nothing yet"
 // and "not now" are no errors, and the program waits for its input, and
 // only for that. Standard output is a pipe, which is always ready to write.
@@ -403,11 +393,7 @@ TEST(NonBlocking, OutputToAFullPipe)
     child.feed("5\n");
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
-    std::string piped;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-        piped.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string const piped = drain(fds[0]);
     close(fds[0]);
     Result const r = child.wait();
     EXPECT_EQ(r.err, text(positive));
@@ -442,13 +428,8 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     EXPECT_EQ(r.out, greeting(c.number));
     EXPECT_EQ(r.status, 0);
 
-    std::string rest;
-    char block[4096];
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
-        rest.append(block, static_cast<std::size_t>(n));
-    }
+    EXPECT_EQ(drain(fd), c.rest);
     close(fd);
-    EXPECT_EQ(rest, c.rest);
 }
 
 // The offset given back is a 64-bit one on every system: on a 32-bit one

@@ -60,20 +60,13 @@ void close_fd(int& fd)
     }
 }
 
+// The whole of a file the program wrote.
 std::string slurp(int fd)
 {
-    std::string bytes;
-    char block[64 * 1024];
     if (lseek(fd, 0, SEEK_SET) < 0) {
         fail("lseek");
     }
-    for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
-        if (n < 0) {
-            fail("read");
-        }
-        bytes.append(block, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return drain(fd);
 }
 
 // Waits up to the time limit for the process to end.
@@ -239,6 +232,19 @@ Result Child::wait()
         result.peak_rss_kib = std::stol(slurp(rss_));
     }
     return result;
+}
+
+std::string drain(int fd)
+{
+    std::string bytes;
+    char block[64 * 1024];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
+        if (n < 0) {
+            fail("read");
+        }
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+    return bytes;
 }
 
 Redirect dup_onto(int from, int fd)

@@ -69,6 +69,9 @@ private:
 // Points descriptor fd of the program at the test's descriptor from.
 Redirect dup_onto(int from, int fd);
 
+// What is left to read on fd, up to its end.
+std::string drain(int fd);
+
 // Runs the program with input on its standard input pipe.
 Result run(std::string_view input, Options const& options = {});
 
