@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -378,12 +379,24 @@ TEST_P(ConnectionReset, ByThePeer)
     Reset const& c = GetParam();
     auto const [peer, own] = tcp_connection();
     Child child({.redirect = dup_onto(own, STDIN_FILENO)});
-    close(own);
+    // Each part is sent once the program has read the one before, and the
+    // reset comes once it has read the last: a reset drops what is unread.
+    auto const read_by_program = [own = own] {
+        int unread = 1;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             unread > 0 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+            if (ioctl(own, FIONREAD, &unread) != 0) {
+                unread = 0;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    };
     for (std::string const& part : c.parts) {
-        std::this_thread::sleep_for(100ms);
         ASSERT_EQ(send(peer, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+        read_by_program();
     }
-    std::this_thread::sleep_for(100ms);
+    close(own);
     linger const abort{1, 0};  // a close that resets
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     close(peer);
