@@ -203,6 +203,31 @@ bool Child::sleeps() const
     return false;
 }
 
+long Child::bytes_read() const
+{
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    for (std::string field; io >> field;) {
+        long value = 0;
+        io >> value;
+        if (field == "rchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+bool Child::has_read(long bytes) const
+{
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        if (bytes_read() >= bytes) {
+            return sleeps();
+        }
+    }
+    return false;
+}
+
 Result Child::wait()
 {
     close_fd(input_);

@@ -54,6 +54,11 @@ public:
     // Waits, for a while at most, until the program sleeps in a system call:
     // for a start-up that does not wait, its first wait for input.
     [[nodiscard]] bool sleeps() const;
+    // Waits, for a while at most, until the program has read this many
+    // bytes in all (its rchar), and then sleeps again.
+    [[nodiscard]] bool has_read(long bytes) const;
+    // How many bytes the program has read so far, from every source.
+    [[nodiscard]] long bytes_read() const;
     // Ends the program's input, then waits for the program to end, killing it if it has not within
     // the time limit, and collects what it wrote.
     Result wait();

@@ -140,7 +140,12 @@ TEST(AtATerminal, HangUpInTheNumberIsAReadError)
     }
     Terminal terminal(false);
     Child child({.redirect = dup_onto(terminal.slave(), STDIN_FILENO)});
+    // The hang-up comes once the program has taken the keys and waits for
+    // more: a hang-up drops what is still unread.
+    ASSERT_TRUE(child.sleeps()) << "it never waited for input";
+    long const before = child.bytes_read();
     terminal.type("12");
+    ASSERT_TRUE(child.has_read(before + 2)) << "it never read the keys";
     terminal.hang_up();
     Result const r = child.wait();
     EXPECT_FALSE(r.timed_out) << "it went on waiting for input";
