@@ -1,17 +1,17 @@
 # Cross-builds for 64-bit Windows against the Universal C Runtime (UCRT),
 # the C library of programs built by the vendor's own compiler, with
 # Debian's mingw-w64 (g++-mingw-w64-x86-64). Its gcc links msvcrt.dll by
-# default; a copy of its specs with the C library swapped for the UCRT's,
-# and the UCRT's headers selected, gives a program that imports the
-# api-ms-win-crt DLLs and no msvcrt.dll.
+# default. A copy of the rules its driver links by (gcc -dumpspecs), with
+# the C library swapped for the UCRT's, and the UCRT's headers selected,
+# give a program that imports the api-ms-win-crt DLLs and no msvcrt.dll.
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 
-set(ucrt_specs ${CMAKE_BINARY_DIR}/ucrt.specs)
-if(NOT EXISTS ${ucrt_specs})
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs OUTPUT_VARIABLE specs
+set(ucrt_rules ${CMAKE_BINARY_DIR}/ucrt-link-rules)
+if(NOT EXISTS ${ucrt_rules})
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs OUTPUT_VARIABLE rules
                   COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "-lmsvcrt" "-lucrt" specs "${specs}")
-  file(WRITE ${ucrt_specs} "${specs}")
+  string(REPLACE "-lmsvcrt" "-lucrt" rules "${rules}")
+  file(WRITE ${ucrt_rules} "${rules}")
 endif()
-set(CMAKE_CXX_FLAGS_INIT "-specs=${ucrt_specs} -D__MSVCRT_VERSION__=0xE00 -D_UCRT")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -specs=${ucrt_specs}")
+set(CMAKE_CXX_FLAGS_INIT "-specs=${ucrt_rules} -D__MSVCRT_VERSION__=0xE00 -D_UCRT")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -specs=${ucrt_rules}")

@@ -37,11 +37,6 @@ using namespace std::chrono_literals;
 std::string const positive = "Error: It is positive\n";
 std::string const negative = "Error: It is negative\n";
 
-std::string complaint(char const* what, int error)
-{
-    return std::string("hello: ") + what + " error: " + reason(error) + "\n";
-}
-
 // One fault that strace injects: into the when-th of the program's own calls
 // of the named kind, counted from main on. "poll" is whichever of poll and
 // ppoll the processor has.

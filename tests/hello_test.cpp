@@ -190,7 +190,7 @@ TEST_P(BrokenStream, IsReportedInStatus)
     std::string err = text(f.report);
     if (f.failure != nullptr) {
         int const error = on_windows() && f.windows_error != 0 ? f.windows_error : f.error;
-        err += text(std::string("hello: ") + f.failure + " error: " + reason(error) + "\n");
+        err += complaint(f.failure, error);
     }
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, text(f.out));
@@ -232,8 +232,7 @@ TEST(BrokenStream, PipeWithNoReader)
     Result const r = run("5\n", {.redirect = dup_onto(fds[1], STDOUT_FILENO)});
     close(fds[1]);
     if (on_windows()) {
-        EXPECT_EQ(r.err,
-                  text(std::string(positive) + "hello: write error: " + reason(EINVAL) + "\n"));
+        EXPECT_EQ(r.err, text(positive) + complaint("write", EINVAL));
         EXPECT_EQ(r.status, 1);
     }
     else {
@@ -345,7 +344,7 @@ TEST(NonBlockingWait, ThatFailsIsAReadError)
     close(fds[0]);
     close(fds[1]);
     EXPECT_FALSE(r.timed_out) << "it went on waiting";
-    EXPECT_EQ(r.err, std::string(negative) + "hello: read error: " + reason(EINVAL) + "\n");
+    EXPECT_EQ(r.err, negative + complaint("read", EINVAL));
     EXPECT_EQ(r.out, greeting(0));
     EXPECT_EQ(r.status, 1);
 }

@@ -310,6 +310,11 @@ std::string greeting(int number)
     return text(line);
 }
 
+std::string complaint(char const* what, int err)
+{
+    return text(std::string("hello: ") + what + " error: " + reason(err) + "\n");
+}
+
 std::string reason(int err)
 {
     // musl words a few errors its own way; glibc and Windows' C runtimes

@@ -95,3 +95,7 @@ std::string greeting(int number);
 
 // What the program's C library says for errno value err, as strerror does.
 std::string reason(int err);
+
+// The line the program writes when a read or write fails with err, in the
+// platform's line end.
+std::string complaint(char const* what, int err);

@@ -149,7 +149,7 @@ TEST(AtATerminal, HangUpInTheNumberIsAReadError)
     terminal.hang_up();
     Result const r = child.wait();
     EXPECT_FALSE(r.timed_out) << "it went on waiting for input";
-    EXPECT_EQ(r.err, "Error: It is negative\nhello: read error: " + reason(EIO) + "\n");
+    EXPECT_EQ(r.err, "Error: It is negative\n" + complaint("read", EIO));
     EXPECT_EQ(r.out, greeting(0));
     EXPECT_EQ(r.status, 1);
 }
@@ -163,7 +163,7 @@ TEST(AtATerminal, OutputToAHungUpTerminalIsAWriteError)
     Terminal terminal;
     terminal.hang_up();
     Result const r = run("5\n", {.redirect = dup_onto(terminal.slave(), STDOUT_FILENO)});
-    EXPECT_EQ(r.err, "Error: It is positive\nhello: write error: " + reason(EIO) + "\n");
+    EXPECT_EQ(r.err, "Error: It is positive\n" + complaint("write", EIO));
     EXPECT_EQ(r.status, 1);
 }
 
