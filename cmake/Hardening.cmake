@@ -103,13 +103,7 @@ endfunction()
 # with SHELL:, where CMake would otherwise drop it as a duplicate.
 function(hello_control target name source compile link)
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
-  foreach(property IN ITEMS COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FEATURES LINK_OPTIONS
-                            POSITION_INDEPENDENT_CODE CXX_EXTENSIONS)
-    get_target_property(value ${target} ${property})
-    if(NOT value STREQUAL "value-NOTFOUND")
-      set_property(TARGET ${name} PROPERTY ${property} "${value}")
-    endif()
-  endforeach()
+  hello_build_like(${name} ${target})
   target_compile_options(${name} PRIVATE ${compile})
   target_link_options(${name} PRIVATE ${link})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY

@@ -40,11 +40,35 @@ if(NOT EXISTS "${MUSL_LIB_DIR}/rcrt1.o" OR NOT EXISTS "${MUSL_INCLUDE_DIR}/stdio
                       "in ${MUSL_INCLUDE_DIR} and ${MUSL_LIB_DIR} (Debian: ${musl_packages})")
 endif()
 
+# The seccomp filter is written from Linux's own headers, which musl does not
+# ship. Those of the processor (Debian's linux-libc-dev, or its -cross
+# package beside the cross compiler) are given through a folder that holds
+# them alone, so that no header of glibc's can stand in for a missing one
+# of musl's.
+if(DEFINED HELLO_TRIPLE)
+  set(kernel_include_dir /usr/${HELLO_TRIPLE}/include)
+  set(kernel_asm_dir ${kernel_include_dir}/asm)
+  set(kernel_package linux-libc-dev-${HELLO_DEBIAN_ARCH}-cross)
+else()
+  set(kernel_include_dir /usr/include)
+  set(kernel_asm_dir /usr/include/x86_64-linux-gnu/asm)
+  set(kernel_package linux-libc-dev)
+endif()
+if(NOT EXISTS "${kernel_include_dir}/linux/seccomp.h" OR NOT EXISTS "${kernel_asm_dir}/unistd.h")
+  message(FATAL_ERROR "Linux's headers for ${HELLO_PROCESSOR} are not in ${kernel_include_dir} "
+                      "(Debian: apt-get install ${kernel_package})")
+endif()
+set(linux_headers ${CMAKE_BINARY_DIR}/linux-headers)
+file(MAKE_DIRECTORY ${linux_headers})
+file(CREATE_LINK ${kernel_include_dir}/linux ${linux_headers}/linux SYMBOLIC)
+file(CREATE_LINK ${kernel_include_dir}/asm-generic ${linux_headers}/asm-generic SYMBOLIC)
+file(CREATE_LINK ${kernel_asm_dir} ${linux_headers}/asm SYMBOLIC)
+
 # gcc's own headers (stddef.h, the intrinsics) are still wanted after musl's.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE gcc_include_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(CMAKE_CXX_FLAGS_INIT
-    "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${gcc_include_dir} -fPIE -fno-exceptions -fno-rtti")
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${gcc_include_dir} \
+-idirafter ${linux_headers} -fPIE -fno-exceptions -fno-rtti")
 
 # The musl-gcc wrapper links a dynamic binary when asked for -static-pie, so
 # the start files and libraries are named here: rcrt1.o relocates the

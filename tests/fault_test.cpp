@@ -175,6 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
         Injected{"WaitFailsForRead", "5\n",
                  {{"read", "error=EAGAIN", 1}, {"poll", "error=ENOMEM", 1}},
                  negative + complaint("read", ENOMEM), zero, 1},
+        Injected{"WaitRefused", "5\n",
+                 {{"read", "error=EAGAIN", 1}, {"poll", "error=EPERM", 1}},
+                 negative + complaint("read", EPERM), zero, 1},
+        // A write that takes nothing of a text would take nothing forever.
+        Injected{"ReportWritesNothing", "5\n", {{"write", "retval=0", 1}}, "", five, 1},
+        Injected{"GreetingWritesNothing", "5\n", {{"write", "retval=0", 2}},
+                 positive + complaint("write", ENOSPC), "", 1},
         // A short write: the rest follows, where it belongs.
         Injected{"ReportShort", "5\n", {{"write", "retval=5", 1}}, positive.substr(5), five, 0},
         Injected{"GreetingShort", "5\n", {{"write", "retval=5", 2}}, positive, five.substr(5), 0},

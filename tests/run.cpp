@@ -134,6 +134,13 @@ Child::Child(Options const& options)
         argv.push_back(const_cast<char*>(peak_rss_path));
     }
     std::vector<std::string> command(std::begin(hello_command), std::end(hello_command));
+    if (!options.program.empty()) {
+        command.back() = options.program;
+    }
+    if (!options.emulator_options.empty() && command.size() > 1) {
+        command.insert(command.end() - 1, options.emulator_options.begin(),
+                       options.emulator_options.end());
+    }
     if (!options.launcher.empty()) {
         command.insert(command.end() - 1, options.launcher.begin(), options.launcher.end());
         command.back() = native_path(command.back());
@@ -214,6 +221,19 @@ long Child::bytes_read() const
         }
     }
     return -1;
+}
+
+std::string Child::status_field(std::string const& name) const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string const key = name + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            auto const value = line.find_first_not_of(" \t", key.size());
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return "";
 }
 
 bool Child::has_read(long bytes) const

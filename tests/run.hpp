@@ -33,6 +33,11 @@ struct Options {
     // A program of the program's own system that starts it, put between the
     // emulator and the program: the closed-handle launcher under wine.
     std::vector<std::string> launcher{};
+    // Another program of the program's own system, run in its place: the
+    // sandbox control.
+    std::string program{};
+    // Options for the emulator, where there is one: qemu-user's -strace.
+    std::vector<std::string> emulator_options{};
     // Signals the program starts with ignored. SIGPIPE and SIGXFSZ are
     // otherwise at their defaults, as from a shell.
     std::vector<int> ignored{};
@@ -59,6 +64,9 @@ public:
     [[nodiscard]] bool has_read(long bytes) const;
     // How many bytes the program has read so far, from every source.
     [[nodiscard]] long bytes_read() const;
+    // The value of a field of the program's /proc/PID/status, such as
+    // "Seccomp"; empty if there is none.
+    [[nodiscard]] std::string status_field(std::string const& name) const;
     // Ends the program's input, then waits for the program to end, killing it if it has not within
     // the time limit, and collects what it wrote.
     Result wait();

@@ -1,0 +1,431 @@
+// The program's confinement on Linux: the kernel's view of it while it
+// waits, the calls it forbids, and under an emulator (which refuses the
+// filter) every call of the program's paths held to the filter itself.
+
+#include "run.hpp"
+
+#include "program.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string const positive = "Error: It is positive\n";
+
+// Why a test of the filter cannot mean anything here, or nothing.
+std::optional<std::string> unconfined()
+{
+    if (on_windows()) {
+        return "Windows has no seccomp";
+    }
+    if (!hello_confined) {
+        return "this build runs unconfined (sanitized, or built with HELLO_SANDBOX=OFF)";
+    }
+    return std::nullopt;
+}
+
+TEST(Sandbox, ConfinedBeforeItReads)
+{
+    if (auto const why = unconfined()) {
+        GTEST_SKIP() << *why;
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
+    }
+    Child child;
+    ASSERT_TRUE(child.sleeps()) << "it never waited for input";
+    EXPECT_EQ(child.status_field("NoNewPrivs"), "1");
+    EXPECT_EQ(child.status_field("Seccomp"), "2") << "2 is a filter";
+    child.feed("5\n");
+    Result const r = child.wait();
+    EXPECT_EQ(r.err, positive);
+    EXPECT_EQ(r.out, greeting(5));
+    EXPECT_EQ(r.status, 0);
+}
+
+// A call outside the filter's list, or one of its calls on another
+// descriptor, made by the sandbox control once it is confined: the kernel
+// kills it. Descriptor 3 is open and 1 is readable, so that only the filter
+// stands in the way.
+struct Forbidden {
+    char const* name;
+    char const* call;  // the control's argument
+};
+
+void PrintTo(Forbidden const& c, std::ostream* os) { *os << c.name << " (" << c.call << ")"; }
+
+class Killed : public testing::TestWithParam<Forbidden> {};
+
+TEST_P(Killed, BySigsys)
+{
+    if (auto const why = unconfined()) {
+        GTEST_SKIP() << *why;
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
+    }
+    int const open_file = memfd_create("fd3", MFD_CLOEXEC);
+    ASSERT_GE(open_file, 0);
+    Result const r = run("", {.redirect = dup_onto(open_file, 3),
+                              .args = {GetParam().call},
+                              .program = sandbox_control_path});
+    close(open_file);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.signal, SIGSYS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, Killed,
+                         testing::Values(Forbidden{"CallOutsideTheList", "getpid"},
+                                         Forbidden{"WriteToAnotherDescriptor", "write3"},
+                                         Forbidden{"ReadFromStandardOutput", "read1"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The kernel's facts of each processor, this test's own: the architecture
+// value a call carries in seccomp_data (AUDIT_ARCH_*), by the ELF machine
+// of the binary, and the byte order it is laid out in.
+struct Processor {
+    char const* name;
+    std::uint32_t arch;
+    bool big_endian;
+};
+
+std::map<int, Processor> const processors = {
+    {62, {"x86-64", 0xC000003E, false}},   {3, {"i386", 0x40000003, false}},
+    {183, {"aarch64", 0xC00000B7, false}}, {40, {"arm", 0x40000028, false}},
+    {22, {"s390x", 0x80000016, true}},     {243, {"riscv64", 0xC00000F3, false}},
+};
+
+// The processor of an ELF binary, from its header.
+std::optional<Processor> processor_of(std::string const& path, int& machine)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::array<unsigned char, 20> header{};
+    file.read(reinterpret_cast<char*>(header.data()), header.size());
+    bool const big = header[5] == 2;  // EI_DATA: ELFDATA2MSB
+    machine = big ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+    auto const found = processors.find(machine);
+    if (!file || found == processors.end() || found->second.big_endian != big) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+struct Instruction {
+    std::uint16_t code;
+    std::uint8_t jt;
+    std::uint8_t jf;
+    std::uint32_t k;
+};
+
+constexpr std::uint32_t allow = 0x7fff0000;  // SECCOMP_RET_ALLOW
+constexpr std::uint32_t action_mask = 0xffff0000;
+
+// seccomp_data as the kernel lays it out for the processor: the call's
+// number, the architecture, the instruction pointer and six 64-bit arguments.
+using SeccompData = std::array<unsigned char, 64>;
+
+void put(SeccompData& data, std::size_t offset, std::uint64_t value, int bytes, bool big)
+{
+    for (int i = 0; i < bytes; ++i) {
+        int const shift = 8 * (big ? bytes - 1 - i : i);
+        data[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> shift);
+    }
+}
+
+SeccompData seccomp_data(Processor const& p, std::uint32_t nr,
+                         std::vector<std::uint64_t> const& args)
+{
+    SeccompData data{};
+    put(data, 0, nr, 4, p.big_endian);
+    put(data, 4, p.arch, 4, p.big_endian);
+    for (std::size_t i = 0; i < args.size() && i < 6; ++i) {
+        put(data, 16 + 8 * i, args[i], 8, p.big_endian);
+    }
+    return data;
+}
+
+// The 32-bit word at offset of data, as the processor reads one.
+std::uint32_t load_word(SeccompData const& data, std::uint32_t offset, bool big)
+{
+    if (offset % 4 != 0 || offset + 4 > data.size()) {
+        throw std::runtime_error("a load the kernel refuses, at " + std::to_string(offset));
+    }
+    std::uint32_t word = 0;
+    for (std::uint32_t b = 0; b < 4; ++b) {
+        word |= std::uint32_t{data[offset + b]} << (8 * (big ? 3 - b : b));
+    }
+    return word;
+}
+
+// Runs a classic BPF filter on data as the kernel's seccomp does, for the
+// instructions such a filter is made of; what it returns.
+std::uint32_t run_filter(std::vector<Instruction> const& filter, SeccompData const& data, bool big)
+{
+    std::uint32_t a = 0;
+    for (std::size_t pc = 0; pc < filter.size(); ++pc) {
+        Instruction const& i = filter[pc];
+        switch (i.code) {
+        case 0x20:  // BPF_LD | BPF_W | BPF_ABS
+            a = load_word(data, i.k, big);
+            break;
+        case 0x05:  // BPF_JMP | BPF_JA
+            pc += i.k;
+            break;
+        case 0x15:  // BPF_JMP | BPF_JEQ | BPF_K
+            pc += a == i.k ? i.jt : i.jf;
+            break;
+        case 0x25:  // BPF_JMP | BPF_JGT | BPF_K
+            pc += a > i.k ? i.jt : i.jf;
+            break;
+        case 0x35:  // BPF_JMP | BPF_JGE | BPF_K
+            pc += a >= i.k ? i.jt : i.jf;
+            break;
+        case 0x45:  // BPF_JMP | BPF_JSET | BPF_K
+            pc += (a & i.k) != 0 ? i.jt : i.jf;
+            break;
+        case 0x54:  // BPF_ALU | BPF_AND | BPF_K
+            a &= i.k;
+            break;
+        case 0x06:  // BPF_RET | BPF_K
+            return i.k;
+        default:
+            throw std::runtime_error("an instruction this test cannot run: " +
+                                     std::to_string(i.code));
+        }
+    }
+    throw std::runtime_error("the filter runs off its end");
+}
+
+// What the sandbox control prints: its filter, and the numbers of calls.
+std::string control_output(char const* what)
+{
+    Result const r = run("", {.args = {what}, .program = sandbox_control_path});
+    if (r.status != 0) {
+        throw std::runtime_error(std::string("sandbox-control ") + what + " failed: " + r.err);
+    }
+    return r.out;
+}
+
+std::vector<Instruction> control_filter()
+{
+    std::istringstream lines(control_output("filter"));
+    std::vector<Instruction> filter;
+    for (unsigned code = 0, jt = 0, jf = 0, k = 0; lines >> code >> jt >> jf >> k;) {
+        filter.push_back({static_cast<std::uint16_t>(code), static_cast<std::uint8_t>(jt),
+                          static_cast<std::uint8_t>(jf), static_cast<std::uint32_t>(k)});
+    }
+    return filter;
+}
+
+std::map<std::string, std::uint32_t> control_calls()
+{
+    std::istringstream lines(control_output("calls"));
+    std::map<std::string, std::uint32_t> numbers;
+    std::string name;
+    for (std::uint32_t number = 0; lines >> name >> number;) {
+        numbers[name] = number;
+    }
+    return numbers;
+}
+
+// The arguments of one call as qemu-user's -strace writes them: numbers in
+// decimal or hexadecimal; a name (SIG_BLOCK, NULL) counts as 0, as no rule
+// of the filter reads one.
+std::vector<std::uint64_t> arguments(std::string const& list)
+{
+    std::vector<std::uint64_t> args;
+    std::istringstream in(list);
+    for (std::string word; std::getline(in, word, ',');) {
+        try {
+            std::size_t used = 0;
+            args.push_back(static_cast<std::uint64_t>(std::stoll(word, &used, 0)));
+        }
+        catch (std::logic_error const&) {
+            args.push_back(0);
+        }
+    }
+    return args;
+}
+
+// One path through the program, run under qemu-user with its calls logged.
+enum class How {
+    Pipe,
+    RegularFile,
+    NonBlockingWait,
+    StoppedAndContinued,
+    ReportToAClosedPipe,
+    GreetingToAClosedPipe
+};
+
+struct Path {
+    char const* name;
+    How how;
+    std::string input;
+};
+
+void PrintTo(Path const& c, std::ostream* os) { *os << c.name; }
+
+class Calls : public testing::TestWithParam<Path> {};
+
+// Runs the path, and gives the log of its calls.
+std::string log_of(Path const& c)
+{
+    char log_name[] = "/tmp/hello-calls-XXXXXX";
+    int const log = mkstemp(log_name);
+    if (log < 0) {
+        throw std::runtime_error("mkstemp");
+    }
+    Options options{.emulator_options = {"-d", "strace", "-D", log_name}};
+    int in[2] = {-1, -1};
+    int broken[2] = {-1, -1};
+    int file = -1;
+    switch (c.how) {
+    case How::RegularFile:
+        file = memfd_create("input", MFD_CLOEXEC);
+        if (write(file, c.input.data(), c.input.size()) < 0 || lseek(file, 0, SEEK_SET) < 0) {
+            throw std::runtime_error("memfd");
+        }
+        options.redirect = dup_onto(file, STDIN_FILENO);
+        break;
+    case How::NonBlockingWait:
+        if (pipe2(in, O_CLOEXEC | O_NONBLOCK) < 0) {
+            throw std::runtime_error("pipe2");
+        }
+        options.redirect = dup_onto(in[0], STDIN_FILENO);
+        break;
+    case How::ReportToAClosedPipe:
+    case How::GreetingToAClosedPipe:
+        if (pipe2(broken, O_CLOEXEC) < 0) {
+            throw std::runtime_error("pipe2");
+        }
+        close(broken[0]);
+        options.redirect =
+            dup_onto(broken[1], c.how == How::ReportToAClosedPipe ? STDERR_FILENO : STDOUT_FILENO);
+        options.ignored = {SIGPIPE};
+        if (c.how == How::ReportToAClosedPipe) {
+            options.ignored.clear();  // held off by the program itself
+        }
+        break;
+    default:
+        break;
+    }
+    {
+        Child child(options);
+        if (c.how == How::NonBlockingWait) {
+            close(in[0]);
+            std::this_thread::sleep_for(200ms);
+            (void)write(in[1], c.input.data(), c.input.size());
+            close(in[1]);
+        }
+        else if (c.how == How::StoppedAndContinued) {
+            if (child.sleeps()) {
+                child.signal(SIGSTOP);
+                std::this_thread::sleep_for(50ms);
+                child.signal(SIGCONT);
+            }
+            child.feed(c.input);
+        }
+        else if (c.how != How::RegularFile) {
+            child.feed(c.input);
+        }
+        (void)child.wait();
+    }
+    for (int const fd : {file, broken[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    std::string calls = drain(log);
+    close(log);
+    unlink(log_name);
+    return calls;
+}
+
+TEST_P(Calls, AreAllowedByTheFilter)
+{
+    if (auto const why = unconfined()) {
+        GTEST_SKIP() << *why;
+    }
+    if (!emulated()) {
+        GTEST_SKIP() << "the kernel holds the filter itself here (Sandbox.ConfinedBeforeItReads, "
+                        "Sandbox/Killed)";
+    }
+    int machine = 0;
+    auto const processor = processor_of(hello_command[std::size(hello_command) - 1], machine);
+    ASSERT_TRUE(processor) << "no row in this test's table for ELF machine " << machine;
+    Processor const& p = *processor;
+    std::vector<Instruction> const filter = control_filter();
+    std::map<std::string, std::uint32_t> const numbers = control_calls();
+    auto const allowed = [&](std::uint32_t nr, std::vector<std::uint64_t> const& args,
+                             std::uint32_t arch) {
+        Processor as = p;
+        as.arch = arch;
+        return (run_filter(filter, seccomp_data(as, nr, args), p.big_endian) & action_mask) ==
+               allow;
+    };
+    // The filter and this reading of it can refuse: a call outside the
+    // list, one on another descriptor, one through another convention.
+    ASSERT_TRUE(allowed(numbers.at("read"), {0}, p.arch)) << p.name;
+    ASSERT_FALSE(allowed(numbers.at("read"), {1}, p.arch)) << p.name;
+    ASSERT_FALSE(allowed(numbers.at("write"), {3}, p.arch)) << p.name;
+    ASSERT_FALSE(allowed(numbers.at("getpid"), {}, p.arch)) << p.name;
+    ASSERT_FALSE(allowed(numbers.at("read"), {0}, p.arch ^ 0x80000000)) << p.name;
+
+    std::string const log = log_of(GetParam());
+    std::istringstream lines(log);
+    std::regex const call(R"(^\d+ ([a-z0-9_]+)\(([^)]*)\))");
+    bool confined = false;
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) {
+            continue;
+        }
+        std::vector<std::uint64_t> const args = arguments(m[2]);
+        if (!confined) {
+            // prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ...), which qemu refuses
+            confined = m[1] == "prctl" && args.size() >= 2 && args[0] == 22 && args[1] == 2;
+            continue;
+        }
+        auto const number = numbers.find(m[1]);
+        ASSERT_NE(number, numbers.end()) << p.name << ": a call the filter does not name: " << line;
+        EXPECT_TRUE(allowed(number->second, args, p.arch)) << p.name << ": killed: " << line;
+        ++checked;
+    }
+    EXPECT_TRUE(confined) << "the program never installed its filter:\n" << log;
+    EXPECT_GT(checked, 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, Calls,
+    testing::Values(Path{"NumberOnAPipe", How::Pipe, "5\n"}, Path{"EmptyInput", How::Pipe, ""},
+                    Path{"RegularFileKeepsTheRest", How::RegularFile, "5 rest\n"},
+                    Path{"NonBlockingWait", How::NonBlockingWait, "-7\n"},
+                    Path{"StoppedAndContinued", How::StoppedAndContinued, "5\n"},
+                    Path{"ReportToAClosedPipe", How::ReportToAClosedPipe, "5\n"},
+                    Path{"GreetingToAClosedPipe", How::GreetingToAClosedPipe, "5\n"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
