@@ -1,17 +1,26 @@
 /* The floor of one run of hello: the system calls hello makes on empty input
- * (one read; the signals held off around the write to standard error; one
- * write to each output stream; the exit), with no C runtime at all. No
- * program that does hello's work can start and end faster.
+ * (its confinement; one read; the signals held off around the write to
+ * standard error; one write to each output stream; the exit), with no C
+ * runtime at all. No program that does hello's work can start and end
+ * faster.
  *
- * x86-64 Linux only: cc -O2 -static -nostdlib -o floor floor.c */
+ * x86-64 Linux only: cc -O2 -static -nostdlib -o floor floor.c
+ *
+ * bench/run gives it hello's own filter, as the build makes it, in a header
+ * forced before this file that defines FLOOR_FILTER as its instructions
+ * ({code, jt, jf, k}, ...). Without one the floor runs unconfined. */
 
 enum {
     sys_read = 0,
     sys_write = 1,
     sys_rt_sigprocmask = 14,
+    sys_prctl = 157,
     sys_exit_group = 231,
     sig_block = 0,
-    sig_setmask = 2
+    sig_setmask = 2,
+    pr_set_no_new_privs = 38,
+    pr_set_seccomp = 22,
+    seccomp_mode_filter = 2
 };
 
 static long call(long number, long a, long b, long c, long d)
@@ -25,6 +34,21 @@ static long call(long number, long a, long b, long c, long d)
     return result;
 }
 
+#ifdef FLOOR_FILTER
+/* struct sock_filter and struct sock_fprog, as the kernel reads them. */
+struct instruction {
+    unsigned short code;
+    unsigned char jt;
+    unsigned char jf;
+    unsigned int k;
+};
+static struct instruction const filter[] = {FLOOR_FILTER};
+static struct {
+    unsigned short len;
+    struct instruction const* filter;
+} const program = {sizeof filter / sizeof filter[0], filter};
+#endif
+
 static char block[64 * 1024];
 static char const report[] = "Error: It is negative\n";
 static char const greeting[] = "Hello, World 0         \n";
@@ -36,6 +60,10 @@ static unsigned long caller;
  * would leave it. */
 __attribute__((noreturn, force_align_arg_pointer)) void _start(void)
 {
+#ifdef FLOOR_FILTER
+    call(sys_prctl, pr_set_no_new_privs, 1, 0, 0);
+    call(sys_prctl, pr_set_seccomp, seccomp_mode_filter, (long)&program, 0);
+#endif
     call(sys_read, 0, (long)block, sizeof block, 0);
     call(sys_rt_sigprocmask, sig_block, (long)&held, (long)&caller, sizeof held);
     call(sys_write, 2, (long)report, sizeof report - 1, 0);
