@@ -34,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string const positive = "Error: It is positive\n";
-std::string const negative = "Error: It is negative\n";
+std::string const positive = report(1);
+std::string const negative = report(0);
 
 // One fault that strace injects: into the when-th of the program's own calls
 // of the named kind, counted from main on. "poll" is whichever of poll and
@@ -128,7 +128,7 @@ struct Injected {
     int signal = 0;  // that signal
 };
 
-void PrintTo(Injected const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Injected const& c, std::ostream* os) { *os << c.name << " on " << shown(c.input); }
 
 std::string injected_name(testing::TestParamInfo<Injected> const& info) { return info.param.name; }
 
@@ -337,7 +337,13 @@ struct Reset {
     int status;
 };
 
-void PrintTo(Reset const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Reset const& c, std::ostream* os)
+{
+    *os << c.name << " on";
+    for (std::string const& part : c.parts) {
+        *os << " " << shown(part);
+    }
+}
 
 std::string reset_name(testing::TestParamInfo<Reset> const& info) { return info.param.name; }
 

@@ -25,17 +25,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char const* positive = "Error: It is positive\n";
-constexpr char const* negative = "Error: It is negative\n";
+std::string const positive = report(1);
+std::string const negative = report(0);
 
 struct Case {
     char const* name;
     std::string input;
-    char const* err;
+    std::string err;
     char const* out;
 };
 
 std::string case_name(testing::TestParamInfo<Case> const& info) { return info.param.name; }
+
+void PrintTo(Case const& c, std::ostream* os) { *os << c.name << " on " << shown(c.input); }
 
 class Input : public testing::TestWithParam<Case> {};
 
@@ -43,7 +45,7 @@ TEST_P(Input, ReportsSignAndGreets)
 {
     Case const& c = GetParam();
     Result const r = run(c.input);
-    EXPECT_EQ(r.err, text(c.err));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, text(c.out));
     EXPECT_EQ(r.status, 0);
 }
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"LoneMinus", "-\n", negative, "Hello, World 0         \n"},
                     Case{"SignThenLetter", "+x9", negative, "Hello, World 0         \n"},
                     Case{"TwoSigns", "--5", negative, "Hello, World 0         \n"},
-                    Case{"SignThenBlank", "- 5", negative, "Hello, World 0         \n"},
+                    Case{"MinusThenBlank", "- 5", negative, "Hello, World 0         \n"},
+                    Case{"PlusThenBlank", "+ 5", negative, "Hello, World 0         \n"},
                     Case{"CtrlZFirst", "\x1a\r\n", negative, "Hello, World 0         \n"},
                     Case{"NonBreakingSpace", std::string{'\xa0', '5'}, negative,
                          "Hello, World 0         \n"}),
@@ -115,6 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
                          "Hello, World 17        \n"}),
     case_name);
 
+// A pipe cannot give back what was read past the number: what is lost to
+// the next reader is the rest of the one block that held the number's end,
+// at most 64 KiB. The pipe holds far more than a block, all of it there
+// before the program starts.
+TEST(Pipe, LosesAtMostOneBlock)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    std::string const input = "5\n" + std::string(std::size_t{512} << 10, 'x');
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    Result const r = run("", {.redirect = dup_onto(fds[0], STDIN_FILENO)});
+    std::string const left = drain(fds[0]);
+    close(fds[0]);
+    EXPECT_EQ(r.out, greeting(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LE(input.size() - 2 - left.size(), std::size_t{64} << 10)
+        << "bytes lost past the number";
+    EXPECT_EQ(left, input.substr(input.size() - left.size())) << "what is left is not the end";
+}
+
 TEST(Arguments, AreIgnored)
 {
     Result const plain = run("7\n");
@@ -130,7 +155,7 @@ TEST(Arguments, AreIgnored)
 TEST(Streams, SignMessageComesBeforeGreeting)
 {
     Result const r = run("5\n", {.redirect = dup_onto(STDOUT_FILENO, STDERR_FILENO)});
-    EXPECT_EQ(r.out, text("Error: It is positive\nHello, World 5         \n"));
+    EXPECT_EQ(r.out, positive + text("Hello, World 5         \n"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -138,7 +163,7 @@ TEST(Streams, SignMessageComesBeforeGreeting)
 struct Fault {
     char const* name;
     Redirect redirect;
-    char const* report;     // the sign report that is still written, if any
+    std::string report;     // the sign report that is still written, if any
     char const* failure;    // "read" or "write", what the program says failed
     int error;              // and the errno it gives as the reason
     char const* out;        // the greeting that is still written, if any
@@ -150,6 +175,8 @@ struct Fault {
 };
 
 std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.param.name; }
+
+void PrintTo(Fault const& c, std::ostream* os) { *os << c.name << " on \"5\\n\""; }
 
 Redirect open_on(int fd, char const* path, int flags)
 {
@@ -187,7 +214,7 @@ TEST_P(BrokenStream, IsReportedInStatus)
         options = {.launcher = {closed_handle_path, f.closed_handle}};
     }
     Result const r = run("5\n", options);
-    std::string err = text(f.report);
+    std::string err = f.report;
     if (f.failure != nullptr) {
         int const error = on_windows() && f.windows_error != 0 ? f.windows_error : f.error;
         err += complaint(f.failure, error);
@@ -232,7 +259,7 @@ TEST(BrokenStream, PipeWithNoReader)
     Result const r = run("5\n", {.redirect = dup_onto(fds[1], STDOUT_FILENO)});
     close(fds[1]);
     if (on_windows()) {
-        EXPECT_EQ(r.err, text(positive) + complaint("write", EINVAL));
+        EXPECT_EQ(r.err, positive + complaint("write", EINVAL));
         EXPECT_EQ(r.status, 1);
     }
     else {
@@ -252,6 +279,14 @@ struct Slow {
 };
 
 std::string slow_name(testing::TestParamInfo<Slow> const& info) { return info.param.name; }
+
+void PrintTo(Slow const& c, std::ostream* os)
+{
+    *os << c.name << " on";
+    for (std::string const& part : c.parts) {
+        *os << " " << shown(part);
+    }
+}
 
 class NonBlocking : public testing::TestWithParam<Slow> {};
 
@@ -280,7 +315,7 @@ TEST_P(NonBlocking, InputFromASlowWriter)
         close(in[1]);
     }
     EXPECT_FALSE(r.timed_out) << "it went on waiting";
-    EXPECT_EQ(r.err, text(c.number > 0 ? positive : negative));
+    EXPECT_EQ(r.err, report(c.number));
     EXPECT_EQ(drain(out[0]), greeting(c.number));
     close(out[0]);
     EXPECT_EQ(r.status, 0);
@@ -395,7 +430,7 @@ TEST(NonBlocking, OutputToAFullPipe)
     std::string const piped = drain(fds[0]);
     close(fds[0]);
     Result const r = child.wait();
-    EXPECT_EQ(r.err, text(positive));
+    EXPECT_EQ(r.err, positive);
     ASSERT_EQ(piped.size(), filled + greeting(5).size());
     EXPECT_EQ(piped.substr(filled), greeting(5));
     EXPECT_EQ(r.status, 0);
@@ -412,6 +447,11 @@ struct Rest {
 };
 
 std::string rest_name(testing::TestParamInfo<Rest> const& info) { return info.param.name; }
+
+void PrintTo(Rest const& c, std::ostream* os)
+{
+    *os << c.name << " on a file of " << shown(c.file);
+}
 
 class RegularFile : public testing::TestWithParam<Rest> {};
 

@@ -20,11 +20,17 @@ struct Long {
     char const* prefix;
     char fill;
     char const* suffix;
-    char const* err;
+    std::string err;
     char const* out;
 };
 
 std::string long_name(testing::TestParamInfo<Long> const& info) { return info.param.name; }
+
+void PrintTo(Long const& c, std::ostream* os)
+{
+    *os << c.name << " on " << shown(c.prefix) << ", 64 MiB of " << shown({&c.fill, 1}) << ", "
+        << shown(c.suffix);
+}
 
 class LongInput : public testing::TestWithParam<Long> {};
 
@@ -37,7 +43,7 @@ TEST_P(LongInput, GivesTheNumber)
 {
     Long const& c = GetParam();
     Result const r = run(input_of(c));
-    EXPECT_EQ(r.err, text(c.err));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, text(c.out));
     EXPECT_EQ(r.status, 0);
 }
@@ -59,12 +65,10 @@ TEST_P(LongInput, ReadsInConstantMemory)
 INSTANTIATE_TEST_SUITE_P(
     Pipe, LongInput,
     testing::Values(
-        Long{"Digits", "", '7', "", "Error: It is positive\n", "Hello, World 2147483647\n"},
-        Long{"ZerosThenNumber", "-", '0', "12\n", "Error: It is negative\n",
-             "Hello, World -12       \n"},
-        Long{"BlanksThenNumber", "", ' ', "-9\n", "Error: It is negative\n",
-             "Hello, World -9        \n"},
-        Long{"BlanksOnly", "", ' ', "", "Error: It is negative\n", "Hello, World 0         \n"}),
+        Long{"Digits", "", '7', "", report(1), "Hello, World 2147483647\n"},
+        Long{"ZerosThenNumber", "-", '0', "12\n", report(0), "Hello, World -12       \n"},
+        Long{"BlanksThenNumber", "", ' ', "-9\n", report(0), "Hello, World -9        \n"},
+        Long{"BlanksOnly", "", ' ', "", report(0), "Hello, World 0         \n"}),
     long_name);
 
 }  // namespace

@@ -131,23 +131,6 @@ private:
     std::mt19937_64 rng_;
 };
 
-std::string escaped(std::string const& s)
-{
-    std::string out;
-    for (char const ch : s.substr(0, 80)) {
-        auto const c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += ch;
-        }
-        else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return s.size() > 80 ? out + "... (" + std::to_string(s.size()) + " bytes)" : out;
-}
-
 // Eight shards of 400 cases each, so that CTest can run them side by side;
 // each shard draws from the seed plus its number.
 class Random : public testing::TestWithParam<int> {};
@@ -162,9 +145,9 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
     Generator generate(seed + static_cast<std::uint64_t>(GetParam()));
     for (int i = 0; i < 400 && !HasFailure(); ++i) {
         Generated const g = generate.next();
-        SCOPED_TRACE("case " + std::to_string(i) + ", input \"" + escaped(g.input) + "\"");
+        SCOPED_TRACE("case " + std::to_string(i) + ", input " + shown(g.input));
         Result const r = run(g.input);
-        EXPECT_EQ(r.err, text(g.value > 0 ? "Error: It is positive\n" : "Error: It is negative\n"));
+        EXPECT_EQ(r.err, report(g.value > 0 ? 1 : 0));
         EXPECT_EQ(r.out, greeting(g.value));
         EXPECT_EQ(r.status, 0);
     }

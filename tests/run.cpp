@@ -330,6 +330,33 @@ std::string greeting(int number)
     return text(line);
 }
 
+std::string shown(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (char const ch : bytes.substr(0, 80)) {
+        auto const c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += ch;
+        }
+        else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        }
+        else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    out += '"';
+    return bytes.size() > 80 ? out + "... (" + std::to_string(bytes.size()) + " bytes)" : out;
+}
+
+std::string report(int number)
+{
+    return text(number > 0 ? "Error: It is positive\n" : "Error: It is negative\n");
+}
+
 std::string complaint(char const* what, int err)
 {
     return text(std::string("hello: ") + what + " error: " + reason(err) + "\n");

@@ -98,8 +98,15 @@ bool emulated();
 // The text with each "\n" as the program's platform writes a line end.
 std::string text(std::string_view lines);
 
+// Bytes as a test's failure shows them: in quotes, with C's escapes for
+// what is not printable ASCII, and cut short after 80.
+std::string shown(std::string_view bytes);
+
 // The greeting the program writes for number, line end included.
 std::string greeting(int number);
+
+// The sign report the program writes for number, line end included.
+std::string report(int number);
 
 // What the program's C library says for errno value err, as strerror does.
 std::string reason(int err);

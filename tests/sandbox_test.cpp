@@ -32,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string const positive = "Error: It is positive\n";
-
 // Why a test of the filter cannot mean anything here, or nothing.
 std::optional<std::string> unconfined()
 {
@@ -60,7 +58,7 @@ TEST(Sandbox, ConfinedBeforeItReads)
     EXPECT_EQ(child.status_field("Seccomp"), "2") << "2 is a filter";
     child.feed("5\n");
     Result const r = child.wait();
-    EXPECT_EQ(r.err, positive);
+    EXPECT_EQ(r.err, report(5));
     EXPECT_EQ(r.out, greeting(5));
     EXPECT_EQ(r.status, 0);
 }
@@ -285,7 +283,7 @@ struct Path {
     std::string input;
 };
 
-void PrintTo(Path const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Path const& c, std::ostream* os) { *os << c.name << " on " << shown(c.input); }
 
 class Calls : public testing::TestWithParam<Path> {};
 

@@ -98,6 +98,14 @@ struct Typing {
 
 std::string typing_name(testing::TestParamInfo<Typing> const& info) { return info.param.name; }
 
+void PrintTo(Typing const& c, std::ostream* os)
+{
+    *os << c.name << " on keys";
+    for (std::string const& key : c.keys) {
+        *os << " " << shown(key);
+    }
+}
+
 class AtATerminal : public testing::TestWithParam<Typing> {};
 
 // Each case must end by itself once its last key is typed: a program that
@@ -115,7 +123,7 @@ TEST_P(AtATerminal, EndsWithTheNumberTyped)
     }
     Result const r = child.wait();
     EXPECT_FALSE(r.timed_out) << "it went on waiting for input";
-    EXPECT_EQ(r.err, c.number > 0 ? "Error: It is positive\n" : "Error: It is negative\n");
+    EXPECT_EQ(r.err, report(c.number));
     EXPECT_EQ(r.out, greeting(c.number));
     EXPECT_EQ(r.status, 0);
 }
@@ -149,7 +157,7 @@ TEST(AtATerminal, HangUpInTheNumberIsAReadError)
     terminal.hang_up();
     Result const r = child.wait();
     EXPECT_FALSE(r.timed_out) << "it went on waiting for input";
-    EXPECT_EQ(r.err, "Error: It is negative\n" + complaint("read", EIO));
+    EXPECT_EQ(r.err, report(0) + complaint("read", EIO));
     EXPECT_EQ(r.out, greeting(0));
     EXPECT_EQ(r.status, 1);
 }
@@ -163,7 +171,7 @@ TEST(AtATerminal, OutputToAHungUpTerminalIsAWriteError)
     Terminal terminal;
     terminal.hang_up();
     Result const r = run("5\n", {.redirect = dup_onto(terminal.slave(), STDOUT_FILENO)});
-    EXPECT_EQ(r.err, "Error: It is positive\n" + complaint("write", EIO));
+    EXPECT_EQ(r.err, report(1) + complaint("write", EIO));
     EXPECT_EQ(r.status, 1);
 }
 
