@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,11 +164,11 @@ TEST(Streams, SignMessageComesBeforeGreeting)
 struct Fault {
     char const* name;
     Redirect redirect;
-    std::string report;     // the sign report that is still written, if any
-    char const* failure;    // "read" or "write", what the program says failed
-    int error;              // and the errno it gives as the reason
-    char const* out;        // the greeting that is still written, if any
-    int windows_error = 0;  // the errno that Windows' C runtime gives instead, if it differs
+    std::optional<int> report;  // the number whose sign report is still written, if any
+    char const* failure;        // "read" or "write", what the program says failed
+    int error;                  // and the errno it gives as the reason
+    char const* out;            // the greeting that is still written, if any
+    int windows_error = 0;      // the errno that Windows' C runtime gives instead, if it differs
     // The standard handle that the fault closes: a Windows program under
     // wine is started with it invalid by the closed-handle launcher, since
     // wine gives a closed descriptor's number to a file of its own.
@@ -176,7 +177,7 @@ struct Fault {
 
 std::string fault_name(testing::TestParamInfo<Fault> const& info) { return info.param.name; }
 
-void PrintTo(Fault const& c, std::ostream* os) { *os << c.name << " on \"5\\n\""; }
+void PrintTo(Fault const& c, std::ostream* os) { *os << c.name << " on " << shown("5\n"); }
 
 Redirect open_on(int fd, char const* path, int flags)
 {
@@ -214,7 +215,7 @@ TEST_P(BrokenStream, IsReportedInStatus)
         options = {.launcher = {closed_handle_path, f.closed_handle}};
     }
     Result const r = run("5\n", options);
-    std::string err = f.report;
+    std::string err = f.report ? report(*f.report) : "";
     if (f.failure != nullptr) {
         int const error = on_windows() && f.windows_error != 0 ? f.windows_error : f.error;
         err += complaint(f.failure, error);
@@ -224,28 +225,29 @@ TEST_P(BrokenStream, IsReportedInStatus)
     EXPECT_EQ(r.status, 1);
 }
 
-// A row a case.
+// A row a case. The analyzer loses the owner of each row's std::function
+// in gtest's table and calls it a leak.
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_TEST_SUITE_P(  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     Faults, BrokenStream,
     testing::Values(
         Fault{"StdoutFull", open_on(STDOUT_FILENO, "/dev/full", O_WRONLY),
-              positive, "write", ENOSPC, ""},
+              1, "write", ENOSPC, ""},
         Fault{"StdoutClosed", closed(STDOUT_FILENO),
-              positive, "write", EBADF, "", 0, "stdout"},
+              1, "write", EBADF, "", 0, "stdout"},
         Fault{"StdoutReadOnly", open_on(STDOUT_FILENO, "/dev/null", O_RDONLY),
-              positive, "write", EBADF, ""},
+              1, "write", EBADF, ""},
         // Under wine, msvcrt words the system's refusal as EBADF.
         Fault{"StdoutSealed", sealed(STDOUT_FILENO),
-              positive, "write", EPERM, "", EBADF},
+              1, "write", EPERM, "", EBADF},
         Fault{"StderrFull", open_on(STDERR_FILENO, "/dev/full", O_WRONLY),
-              "", nullptr, 0, "Hello, World 5         \n"},
+              std::nullopt, nullptr, 0, "Hello, World 5         \n"},
         Fault{"StderrClosed", closed(STDERR_FILENO),
-              "", nullptr, 0, "Hello, World 5         \n", 0, "stderr"},
+              std::nullopt, nullptr, 0, "Hello, World 5         \n", 0, "stderr"},
         Fault{"StdinDirectory", open_on(STDIN_FILENO, "/", O_RDONLY | O_DIRECTORY),
-              negative, "read", EISDIR, "Hello, World 0         \n", EINVAL},
+              0, "read", EISDIR, "Hello, World 0         \n", EINVAL},
         Fault{"StdinClosed", closed(STDIN_FILENO),
-              negative, "read", EBADF, "Hello, World 0         \n", 0, "stdin"}),
+              0, "read", EBADF, "Hello, World 0         \n", 0, "stdin"}),
     fault_name);
 // clang-format on
 
