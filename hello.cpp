@@ -34,7 +34,7 @@ static void release_signals(Held const& /*held*/, bool /*failed*/) {}
 static void confine() {}
 #else
 // A 64-bit off_t on 32-bit systems too. The name is the C library's own.
-#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>

@@ -108,5 +108,9 @@ function(hello_control target name source compile link)
   target_link_options(${name} PRIVATE ${link})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                            ${CMAKE_BINARY_DIR}/hardening-controls)
+  # The linters read each source once: as the program, not as its controls.
+  if(NOT name STREQUAL "large-frame")
+    set_target_properties(${name} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
+  endif()
   add_dependencies(hardening-controls ${name})
 endfunction()

@@ -58,7 +58,7 @@ std::vector<std::string> syscalls_of(std::string const& call)
 std::vector<std::string> strace(char const* output)
 {
     std::vector<std::string> command{strace_path, "-qq", "-o", output};
-    if (hello_sanitized) {
+    if (target().sanitized) {
         // LeakSanitizer cannot work under ptrace, and stops the program.
         command.insert(command.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
     }

@@ -212,7 +212,7 @@ TEST_P(BrokenStream, IsReportedInStatus)
     Fault const& f = GetParam();
     Options options{.redirect = f.redirect};
     if (on_windows() && f.closed_handle != nullptr) {
-        options = {.launcher = {closed_handle_path, f.closed_handle}};
+        options = {.launcher = {target().tools + "/closed-handle.exe", f.closed_handle}};
     }
     Result const r = run("5\n", options);
     std::string err = f.report ? report(*f.report) : "";

@@ -50,7 +50,7 @@ TEST_P(LongInput, GivesTheNumber)
 
 TEST_P(LongInput, ReadsInConstantMemory)
 {
-    if (hello_sanitized) {
+    if (target().sanitized) {
         GTEST_SKIP() << "the sanitizers' own memory swamps the figure";
     }
     if (emulated()) {

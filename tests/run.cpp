@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -81,7 +83,97 @@ bool ends_in_time(pid_t pid)
     return n > 0;
 }
 
+// One row of targets.tsv, by name.
+Target target_row(std::string const& wanted)
+{
+    std::ifstream table(std::string(source_dir) + "/targets.tsv");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream row(line);
+        std::string name;
+        std::string preset;
+        std::string kind;
+        std::string processor;
+        std::string triple;
+        std::string debian;
+        Target t;
+        std::string emulator;
+        if (line.empty() || line[0] == '#' ||
+            !(row >> name >> preset >> kind >> processor >> triple >> debian >> t.runtime >>
+              t.link >> emulator) ||
+            name != wanted) {
+            continue;
+        }
+        t.name = name;
+        std::string const build = std::string(source_dir) + "/build/" + preset;
+        t.system = name.find("-windows-") != std::string::npos ? "windows" : "linux";
+        t.sanitized = kind != "release";
+        t.confined = t.system == "linux" && !t.sanitized;
+        t.tools = build + "/test-tools";
+        if (emulator == "wine") {
+            // wine maps a page of Windows' own at a fixed address. In a
+            // randomized Linux address space something else holds it about
+            // once in 3,000 starts, and wine fails with "failed to map the
+            // shared user data". So wine's process runs with the layout
+            // fixed; hello.exe's own layout is still wine's to choose.
+            if (setarch_path[0] != '\0') {
+                t.command = {setarch_path, "-R"};
+            }
+            t.wine_prefix = std::string(wine_prefixes) + "/wine-prefix-" + name;
+        }
+        if (emulator != "-") {
+            t.command.push_back(emulator);
+        }
+        t.command.push_back(build + (t.system == "windows" ? "/hello.exe" : "/hello"));
+        return t;
+    }
+    throw std::runtime_error("targets.tsv has no build " + wanted);
+}
+
+// The environment of a child: the test's own, and under wine its prefix.
+std::vector<char*> child_environment()
+{
+    static std::vector<std::string> const added = [] {
+        std::vector<std::string> words;
+        if (!target().wine_prefix.empty()) {
+            words = {"WINEPREFIX=" + target().wine_prefix, "WINEDEBUG=-all"};
+        }
+        return words;
+    }();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "WINEPREFIX=", 11) != 0 && std::strncmp(*e, "WINEDEBUG=", 10) != 0) {
+            env.push_back(*e);
+        }
+    }
+    for (std::string const& word : added) {
+        env.push_back(const_cast<char*>(word.c_str()));
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 }  // namespace
+
+Target const& target()
+{
+    static Target const t = [] {
+        char const* name = std::getenv("HELLO_TEST_TARGET");
+        if (name != nullptr && name[0] != '\0') {
+            return target_row(name);
+        }
+        Target native;
+        native.name = "native";
+        native.command = {native_program};
+        native.system = "linux";
+        native.runtime = "glibc";
+        native.link = native_link;
+        native.sanitized = native_sanitized;
+        native.confined = native_confined;
+        native.tools = native_tools;
+        return native;
+    }();
+    return t;
+}
 
 Child::Child(Options const& options)
 {
@@ -133,7 +225,7 @@ Child::Child(Options const& options)
     if (options.peak_rss) {
         argv.push_back(const_cast<char*>(peak_rss_path));
     }
-    std::vector<std::string> command(std::begin(hello_command), std::end(hello_command));
+    std::vector<std::string> command = target().command;
     if (!options.program.empty()) {
         command.back() = options.program;
     }
@@ -153,7 +245,8 @@ Child::Child(Options const& options)
     }
     argv.push_back(nullptr);
 
-    int const rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+    std::vector<char*> env = child_environment();
+    int const rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in_read);
@@ -304,9 +397,9 @@ Result run(std::string_view input, Options const& options)
     return child.wait();
 }
 
-bool on_windows() { return std::strcmp(hello_system, "windows") == 0; }
+bool on_windows() { return target().system == "windows"; }
 
-bool emulated() { return std::size(hello_command) > 1; }
+bool emulated() { return target().command.size() > 1; }
 
 std::string text(std::string_view lines)
 {
@@ -379,7 +472,7 @@ std::string reason(int err)
         {ECONNRESET, "Connection reset by peer"},
         {ENOMEM, "Out of memory"},
     };
-    if (std::strcmp(hello_runtime, "musl") == 0) {
+    if (target().runtime == "musl") {
         auto const found = musl.find(err);
         return found != musl.end() ? found->second
                                    : "(no text known for errno " + std::to_string(err) + ")";

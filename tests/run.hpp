@@ -10,6 +10,22 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+// What the suite runs against: this tree's program, or the build of
+// targets.tsv that the environment's HELLO_TEST_TARGET names, made by that
+// row's preset into build/PRESET.
+struct Target {
+    std::string name;                  // "native", or the row's
+    std::vector<std::string> command;  // the emulator's words, if any, then the program
+    std::string system;                // linux or windows
+    std::string runtime;               // glibc, musl, msvcrt or ucrt: its error reasons' words
+    std::string link;                  // static-pie, static or dynamic
+    bool sanitized = false;
+    bool confined = false;    // it confines itself with a seccomp filter
+    std::string tools;        // its build's test-tools/: the sandbox control, the launcher
+    std::string wine_prefix;  // under wine, the prefix of the target's wine server
+};
+Target const& target();
+
 struct Result {
     std::string out;         // bytes written to standard output
     std::string err;         // bytes written to standard error

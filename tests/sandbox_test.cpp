@@ -38,7 +38,7 @@ std::optional<std::string> unconfined()
     if (on_windows()) {
         return "Windows has no seccomp";
     }
-    if (!hello_confined) {
+    if (!target().confined) {
         return "this build runs unconfined (sanitized, or built with HELLO_SANDBOX=OFF)";
     }
     return std::nullopt;
@@ -88,7 +88,7 @@ TEST_P(Killed, BySigsys)
     ASSERT_GE(open_file, 0);
     Result const r = run("", {.redirect = dup_onto(open_file, 3),
                               .args = {GetParam().call},
-                              .program = sandbox_control_path});
+                              .program = target().tools + "/sandbox-control"});
     close(open_file);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.signal, SIGSYS);
@@ -219,7 +219,7 @@ std::uint32_t run_filter(std::vector<Instruction> const& filter, SeccompData con
 // What the sandbox control prints: its filter, and the numbers of calls.
 std::string control_output(char const* what)
 {
-    Result const r = run("", {.args = {what}, .program = sandbox_control_path});
+    Result const r = run("", {.args = {what}, .program = target().tools + "/sandbox-control"});
     if (r.status != 0) {
         throw std::runtime_error(std::string("sandbox-control ") + what + " failed: " + r.err);
     }
@@ -371,7 +371,7 @@ TEST_P(Calls, AreAllowedByTheFilter)
                         "Sandbox/Killed)";
     }
     int machine = 0;
-    auto const processor = processor_of(hello_command[std::size(hello_command) - 1], machine);
+    auto const processor = processor_of(target().command.back(), machine);
     ASSERT_TRUE(processor) << "no row in this test's table for ELF machine " << machine;
     Processor const& p = *processor;
     std::vector<Instruction> const filter = control_filter();

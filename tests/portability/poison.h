@@ -3,7 +3,7 @@
 // error to name. The system headers come first, so that only the program's
 // own code is held to the list. Linux's own calls (prctl) stay allowed: the
 // sandbox that uses them is Linux's alone.
-#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
