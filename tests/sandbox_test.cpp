@@ -44,13 +44,22 @@ std::optional<std::string> unconfined()
     return std::nullopt;
 }
 
-TEST(Sandbox, ConfinedBeforeItReads)
+// Why the kernel cannot be asked about the filter here, or nothing.
+std::optional<std::string> not_in_the_kernel()
 {
-    if (auto const why = unconfined()) {
-        GTEST_SKIP() << *why;
+    if (auto why = unconfined()) {
+        return why;
     }
     if (emulated()) {
-        GTEST_SKIP() << "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
+        return "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
+    }
+    return std::nullopt;
+}
+
+TEST(Sandbox, ConfinedBeforeItReads)
+{
+    if (auto const why = not_in_the_kernel()) {
+        GTEST_SKIP() << *why;
     }
     Child child;
     ASSERT_TRUE(child.sleeps()) << "it never waited for input";
@@ -78,11 +87,8 @@ class Killed : public testing::TestWithParam<Forbidden> {};
 
 TEST_P(Killed, BySigsys)
 {
-    if (auto const why = unconfined()) {
+    if (auto const why = not_in_the_kernel()) {
         GTEST_SKIP() << *why;
-    }
-    if (emulated()) {
-        GTEST_SKIP() << "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
     }
     int const open_file = memfd_create("fd3", MFD_CLOEXEC);
     ASSERT_GE(open_file, 0);
