@@ -109,14 +109,14 @@ Target target_row(std::string const& wanted)
         std::string triple;
         std::string debian;
         Target t;
+        std::string link;
         std::string emulator;
         if (line.empty() || line[0] == '#' ||
-            !(row >> name >> preset >> kind >> processor >> triple >> debian >> t.runtime >>
-              t.link >> emulator) ||
+            !(row >> name >> preset >> kind >> processor >> triple >> debian >> t.runtime >> link >>
+              emulator) ||
             name != wanted) {
             continue;
         }
-        t.name = name;
         std::string const build = std::string(source_dir) + "/build/" + preset;
         t.system = name.find("-windows-") != std::string::npos ? "windows" : "linux";
         t.sanitized = kind != "release";
@@ -176,11 +176,9 @@ Target const& target()
             return target_row(name);
         }
         Target native;
-        native.name = "native";
         native.command = {native_program};
         native.system = "linux";
         native.runtime = "glibc";
-        native.link = native_link;
         native.sanitized = native_sanitized;
         native.confined = native_confined;
         native.tools = native_tools;

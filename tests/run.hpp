@@ -14,11 +14,9 @@
 // targets.tsv that the environment's HELLO_TEST_TARGET names, made by that
 // row's preset into build/PRESET.
 struct Target {
-    std::string name;                  // "native", or the row's
     std::vector<std::string> command;  // the emulator's words, if any, then the program
     std::string system;                // linux or windows
     std::string runtime;               // glibc, musl, msvcrt or ucrt: its error reasons' words
-    std::string link;                  // static-pie, static or dynamic
     bool sanitized = false;
     bool confined = false;    // it confines itself with a seccomp filter
     std::string tools;        // its build's test-tools/: the sandbox control, the launcher
