@@ -1,5 +1,6 @@
-// The confined program's filter, held from outside. Built from hello.cpp as
-// it ships, for the same system and processor, with a main of its own:
+// The confined program's filter, held from outside. Built from hello's
+// sandbox as it ships, for the same system and processor and with the same
+// flags:
 //
 //   sandbox-control filter     the filter, an instruction a line
 //   sandbox-control calls      the numbers of the calls it is asked about
@@ -10,11 +11,10 @@
 // A forbidden call must end the process by SIGSYS; a control that lives to
 // say "unconfined" shows a filter that let the call through.
 
-#define main hello_main
-#include "../hello.cpp"  // NOLINT(bugprone-suspicious-include)
-#undef main
+#include "../sandbox.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,7 +73,7 @@ int forbidden(char const* what)
     // The filter let the call through: the test sees this line and the status.
     char line[64];
     int const size = snprintf(line, sizeof line, "unconfined: %s gave %ld\n", what, result);
-    return write_all(1, line, static_cast<size_t>(size)) ? 1 : 2;
+    return write(1, line, static_cast<size_t>(size)) == size ? 1 : 2;
 }
 
 }  // namespace
