@@ -1,8 +1,8 @@
 // Forced before each file of the program by the portability check: the
 // calls that some system hello is written for lacks (macOS, OpenBSD, older
-// Android), made an error to name. The system headers come first, so that only the program's
-// own code is held to the list. Linux's own calls (prctl) stay allowed: the
-// sandbox that uses them is Linux's alone.
+// Android), made an error to name. The system headers come first, so that
+// only the program's own code is held to the list. Linux's own calls (prctl)
+// stay allowed: the sandbox that uses them is Linux's alone.
 #define _FILE_OFFSET_BITS 64  // NOLINT(bugprone-reserved-identifier)
 #include <errno.h>
 #include <limits.h>
