@@ -3,17 +3,22 @@
 // other systems it does nothing.
 #pragma once
 
-#include <stdint.h>
+// A sanitizer's runtime makes calls of its own, at exit too, that no filter
+// here allows: a build the compiler says is sanitized runs unconfined,
+// however it was configured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HELLO_NO_SANDBOX
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer) || __has_feature(hwaddress_sanitizer)
+#define HELLO_NO_SANDBOX
+#endif
+#endif
 
 #if defined(__linux__) && !defined(HELLO_NO_SANDBOX)
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
-// The kernel's name for the calling convention the filter is written for.
+// The kernel's name for the calling convention the filter is written for. A
+// Linux processor without one stops the build, rather than ship a program
+// that runs unconfined without a word.
 #if defined(__x86_64__) && defined(__LP64__)
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__i386__)
@@ -26,7 +31,17 @@
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_S390X
 #elif defined(__riscv) && __riscv_xlen == 64
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#else
+#error "the seccomp filter has no AUDIT_ARCH for this processor: add its line here"
 #endif
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #ifdef HELLO_AUDIT_ARCH
@@ -52,7 +67,9 @@ constexpr uint32_t first_argument =
 // clang-format off
 constexpr sock_filter sandbox_filter[] = {
     // A call through another convention (i386 calls on x86-64) has other
-    // numbers. x32's carry a high bit, so no number below can match one.
+    // numbers, and is killed. x32's carry bit 30, which no call's number
+    // below has but -1, strace's skipped call, which the kernel answers with
+    // ENOSYS alone.
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, call_arch),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HELLO_AUDIT_ARCH, 1, 0),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -64,6 +81,9 @@ constexpr sock_filter sandbox_filter[] = {
     HELLO_ALLOW_ON(SYS_lseek, 0),
     HELLO_ALLOW_ON(SYS_write, 1),
     HELLO_ALLOW_ON(SYS_write, 2),
+    // glibc's last words (a smashed stack, a failed fortified call) on
+    // standard error, before it aborts.
+    HELLO_ALLOW_ON(SYS_writev, 2),
 #ifdef SYS_poll
     HELLO_ALLOW(SYS_poll),
 #endif

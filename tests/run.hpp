@@ -55,6 +55,9 @@ struct Options {
     // Signals the program starts with ignored. SIGPIPE and SIGXFSZ are
     // otherwise at their defaults, as from a shell.
     std::vector<int> ignored{};
+    // Signals the program starts with blocked, as a caller's mask can leave
+    // them; none otherwise.
+    std::vector<int> blocked{};
     bool peak_rss = false;  // measure the program's peak resident memory
 };
 

@@ -7,6 +7,16 @@
 //   sandbox-control getpid     confined, then a call the filter forbids
 //   sandbox-control write3     confined, then a write to descriptor 3
 //   sandbox-control read1      confined, then a read from descriptor 1
+//   sandbox-control lseek1     confined, then a seek on descriptor 1
+//   sandbox-control i386write1 confined, then a write to descriptor 1 through
+//                              int 0x80 (x86-64 only)
+//   sandbox-control i386exit   confined, then i386's exit(1), numbered as
+//                              x86-64's write (x86-64 only)
+//   sandbox-control x32write1  confined, then x32's write to descriptor 1
+//                              (x86-64 only)
+//   sandbox-control smash      confined, then the C library's end for a
+//                              smashed stack, which glibc reports on
+//                              descriptor 2 before it aborts
 //
 // A forbidden call must end the process by SIGSYS; a control that lives to
 // say "unconfined" shows a filter that let the call through.
@@ -17,6 +27,9 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// The C library's, called by a function whose stack canary has changed.
+extern "C" [[noreturn]] void __stack_chk_fail();  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -53,6 +66,22 @@ constexpr Call calls[] = {
     {"getpid", SYS_getpid},
 };
 
+#if defined(__x86_64__) && defined(__LP64__)
+// A call through x86-64's second convention, i386's int 0x80: number in
+// eax, arguments in ebx, ecx, edx.
+long int80(long number, long first, long second, long third)
+{
+    long result = number;
+    asm volatile("int $0x80"
+                 : "+a"(result)
+                 : "b"(first), "c"(second), "d"(third)
+                 : "memory", "r8", "r9", "r10", "r11");
+    return result;
+}
+#endif
+
+// Confined, makes the call named what; 77 where this processor has no such
+// call, 2 for a name it does not know.
 int forbidden(char const* what)
 {
     confine();
@@ -67,6 +96,32 @@ int forbidden(char const* what)
     else if (strcmp(what, "read1") == 0) {
         result = read(1, &byte, 1);
     }
+    else if (strcmp(what, "lseek1") == 0) {
+        result = lseek(1, 0, SEEK_CUR);  // _llseek where the processor has it
+    }
+    else if (strcmp(what, "smash") == 0) {
+        // What a function whose canary was overwritten calls.
+        __stack_chk_fail();
+    }
+#if defined(__x86_64__) && defined(__LP64__)
+    else if (strcmp(what, "i386write1") == 0) {
+        result = int80(4, 1, 0, 1);  // i386's write(1, NULL, 1)
+    }
+    else if (strcmp(what, "i386exit") == 0) {
+        // i386's exit(1): its number is x86-64's write, and its first
+        // argument 1, so only the filter's test of the convention stops it.
+        result = int80(1, 1, 0, 0);
+    }
+    else if (strcmp(what, "x32write1") == 0) {
+        result = syscall(__X32_SYSCALL_BIT | SYS_write, 1, "x", 1);
+    }
+#else
+    else if (strcmp(what, "i386write1") == 0 || strcmp(what, "i386exit") == 0 ||
+             strcmp(what, "x32write1") == 0) {
+        (void)puts("skipped: only x86-64 has the i386 and x32 conventions beside its own");
+        return 77;
+    }
+#endif
     else {
         return 2;
     }
@@ -81,7 +136,7 @@ int forbidden(char const* what)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        (void)fputs("usage: sandbox-control filter|calls|getpid|write3|read1\n", stderr);
+        (void)fputs("usage: sandbox-control filter|calls|CALL\n", stderr);
         return 2;
     }
     if (strcmp(argv[1], "filter") == 0) {

@@ -1,6 +1,7 @@
 // The program's confinement on Linux: the kernel's view of it while it
-// waits, the calls it forbids, and under an emulator (which refuses the
-// filter) every call of the program's paths held to the filter itself.
+// waits, the calls it forbids, the paths only the kernel's own handling
+// shows, and under an emulator (which refuses the filter) every call of the
+// program's paths held to the filter itself.
 
 #include "run.hpp"
 
@@ -51,7 +52,8 @@ std::optional<std::string> not_in_the_kernel()
         return why;
     }
     if (emulated()) {
-        return "qemu-user refuses the filter; there Sandbox/Calls holds the calls to it";
+        return "qemu-user refuses the filter, which the kernel never sees; there Sandbox/Calls "
+               "holds the calls to it";
     }
     return std::nullopt;
 }
@@ -96,15 +98,177 @@ TEST_P(Killed, BySigsys)
                               .args = {GetParam().call},
                               .program = target().tools + "/sandbox-control"});
     close(open_file);
+    if (r.status == 77) {
+        GTEST_SKIP() << r.out;
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.signal, SIGSYS);
 }
 
+// The calls through x86-64's other conventions are killed, not refused:
+// i386's exit(1) is numbered as x86-64's write, on descriptor 1, so only the
+// test of the convention stands in its way.
 INSTANTIATE_TEST_SUITE_P(Sandbox, Killed,
                          testing::Values(Forbidden{"CallOutsideTheList", "getpid"},
                                          Forbidden{"WriteToAnotherDescriptor", "write3"},
-                                         Forbidden{"ReadFromStandardOutput", "read1"}),
+                                         Forbidden{"ReadFromStandardOutput", "read1"},
+                                         Forbidden{"SeekOnStandardOutput", "lseek1"},
+                                         Forbidden{"WriteThroughInt80", "i386write1"},
+                                         Forbidden{"I386CallNumberedAsWrite", "i386exit"},
+                                         Forbidden{"WriteWithTheX32Bit", "x32write1"}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// A smashed stack in a glibc build: glibc's message reaches standard error
+// before the run ends by a signal.
+TEST(Sandbox, LeavesGlibcItsLastWords)
+{
+    if (auto const why = not_in_the_kernel()) {
+        GTEST_SKIP() << *why;
+    }
+    if (target().runtime != "glibc") {
+        GTEST_SKIP() << target().runtime << "'s __stack_chk_fail ends the run without a word";
+    }
+    Result const r = run("", {.args = {"smash"}, .program = target().tools + "/sandbox-control"});
+    EXPECT_EQ(r.err, "*** stack smashing detected ***: terminated\n");
+    EXPECT_NE(r.signal, 0) << "status " << r.status;
+}
+
+// Paths whose calls only the kernel's own handling shows (a wait stopped
+// and continued comes back through restart_syscall), run confined: each
+// gives exactly what the unconfined twin gives, and never ends by SIGSYS.
+enum class Way {
+    WaitForInputStopped,
+    WaitToWriteStopped,
+    StderrPastTheSizeLimit,
+    StdoutPipeClosedSigpipeBlocked,
+    StdoutFull
+};
+
+struct Confined {
+    char const* name;
+    Way way;
+};
+
+void PrintTo(Confined const& c, std::ostream* os) { *os << c.name; }
+
+class Twin : public testing::TestWithParam<Confined> {};
+
+struct Seen {
+    Result result;
+    std::string piped;  // what reached the pipe on standard output, if it is one
+};
+
+// Stops the program where it sleeps, and continues it.
+void stop_and_continue(Child& child)
+{
+    child.signal(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    child.signal(SIGCONT);
+}
+
+// One run of program on the path.
+Seen run_on(Way way, std::string const& program)
+{
+    Options options{.program = program};
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    switch (way) {
+    case Way::WaitForInputStopped:
+        if (pipe2(in, O_CLOEXEC | O_NONBLOCK) < 0) {
+            throw std::runtime_error("pipe2");
+        }
+        options.redirect = dup_onto(in[0], STDIN_FILENO);
+        break;
+    case Way::WaitToWriteStopped:
+    case Way::StderrPastTheSizeLimit:
+        if (pipe2(out, O_CLOEXEC | (way == Way::WaitToWriteStopped ? O_NONBLOCK : 0)) < 0) {
+            throw std::runtime_error("pipe2");
+        }
+        if (way == Way::WaitToWriteStopped) {
+            for (std::string const block(4096, 'f');
+                 write(out[1], block.data(), block.size()) > 0;) {
+            }
+        }
+        else {
+            options.prefix = {prlimit_path, "--fsize=0"};
+        }
+        options.redirect = dup_onto(out[1], STDOUT_FILENO);
+        break;
+    case Way::StdoutPipeClosedSigpipeBlocked:
+        if (pipe2(out, O_CLOEXEC) < 0) {
+            throw std::runtime_error("pipe2");
+        }
+        close(out[0]);
+        out[0] = -1;
+        options.redirect = dup_onto(out[1], STDOUT_FILENO);
+        options.blocked = {SIGPIPE};
+        break;
+    case Way::StdoutFull:
+        options.redirect = [](posix_spawn_file_actions_t& fa) {
+            posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        };
+        break;
+    }
+    Seen seen;
+    {
+        Child child(options);
+        if (way == Way::WaitForInputStopped) {
+            close(in[0]);
+            if (child.sleeps()) {
+                stop_and_continue(child);
+            }
+            (void)write(in[1], "5\n", 2);
+            close(in[1]);
+        }
+        else {
+            child.feed("5\n");
+        }
+        if (way == Way::WaitToWriteStopped) {
+            if (child.has_read(2)) {
+                stop_and_continue(child);
+            }
+            (void)fcntl(out[0], F_SETFL, 0);
+        }
+        if (out[1] >= 0) {
+            close(out[1]);
+        }
+        if (out[0] >= 0) {
+            seen.piped = drain(out[0]);
+            close(out[0]);
+        }
+        seen.result = child.wait();
+    }
+    return seen;
+}
+
+TEST_P(Twin, GivesWhatTheUnconfinedTwinGives)
+{
+    if (auto const why = not_in_the_kernel()) {
+        GTEST_SKIP() << *why;
+    }
+    if (GetParam().way == Way::StderrPastTheSizeLimit && prlimit_path[0] == '\0') {
+        GTEST_SKIP() << "prlimit is not installed (Debian: apt-get install util-linux)";
+    }
+    Seen const confined = run_on(GetParam().way, target().command.back());
+    Seen const twin = run_on(GetParam().way, target().tools + "/hello-unconfined");
+    EXPECT_NE(confined.result.signal, SIGSYS) << "killed by the filter";
+    EXPECT_EQ(confined.result.err, twin.result.err);
+    EXPECT_EQ(confined.result.out, twin.result.out);
+    EXPECT_EQ(confined.piped, twin.piped);
+    EXPECT_EQ(confined.result.status, twin.result.status);
+    EXPECT_EQ(confined.result.signal, twin.result.signal);
+    EXPECT_FALSE(twin.result.timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, Twin,
+    testing::Values(Confined{"WaitForInputStoppedAndContinued", Way::WaitForInputStopped},
+                    Confined{"WaitToWriteStoppedAndContinued", Way::WaitToWriteStopped},
+                    Confined{"StderrPastTheSizeLimit", Way::StderrPastTheSizeLimit},
+                    Confined{"StdoutPipeClosedWithSigpipeBlocked",
+                             Way::StdoutPipeClosedSigpipeBlocked},
+                    Confined{"StdoutFull", Way::StdoutFull}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // The kernel's facts of each processor, this test's own: the architecture
 // value a call carries in seccomp_data (AUDIT_ARCH_*), by the ELF machine
