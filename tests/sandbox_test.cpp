@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -131,6 +132,23 @@ TEST(Sandbox, LeavesGlibcItsLastWords)
     Result const r = run("", {.args = {"smash"}, .program = target().tools + "/sandbox-control"});
     EXPECT_EQ(r.err, "*** stack smashing detected ***: terminated\n");
     EXPECT_NE(r.signal, 0) << "status " << r.status;
+}
+
+// hello.cpp compiled with a sanitizer and no word of the build's: the
+// compiler's own word leaves it unconfined, so that the sanitizer's runtime
+// can make its calls, at exit too.
+TEST(Sandbox, SanitizedByTheCompilersWordRuns)
+{
+    if (std::getenv("HELLO_TEST_TARGET") != nullptr || hand_sanitized[0] == '\0') {
+        GTEST_SKIP() << "only the tree's own confined build compiles hello with a sanitizer alone";
+    }
+    std::istringstream sanitizers(hand_sanitized);
+    for (std::string sanitizer; sanitizers >> sanitizer;) {
+        Result const r = run("5\n", {.program = target().tools + "/hello-" + sanitizer});
+        EXPECT_EQ(r.err, report(5)) << sanitizer;
+        EXPECT_EQ(r.out, greeting(5)) << sanitizer;
+        EXPECT_EQ(r.status, 0) << sanitizer << ", signal " << r.signal;
+    }
 }
 
 // Paths whose calls only the kernel's own handling shows (a wait stopped
