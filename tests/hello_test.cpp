@@ -141,6 +141,49 @@ TEST(Pipe, LosesAtMostOneBlock)
     EXPECT_EQ(left, input.substr(input.size() - left.size())) << "what is left is not the end";
 }
 
+// What a pipe loses is most when the number's digits end at the end of a
+// block: only the next block shows that the number has ended, and the whole
+// of it is lost. One row a place where the digits end: one byte before, at
+// and one byte after the end of the first block. All of it is in the pipe
+// before the program starts, so that every read takes a whole block.
+struct Edge {
+    char const* name;
+    std::ptrdiff_t past_the_block;  // where the digits end, from the first block's end
+};
+
+void PrintTo(Edge const& c, std::ostream* os) { *os << c.name; }
+
+class BlockEdge : public testing::TestWithParam<Edge> {};
+
+TEST_P(BlockEdge, LosesAtMostOneBlock)
+{
+    constexpr std::size_t block = std::size_t{64} << 10;
+    std::size_t const end = block + static_cast<std::size_t>(GetParam().past_the_block);
+    std::string input = std::string(end - 5, ' ') + "12345\n";
+    for (std::size_t i = 0; input.size() < 4 * block; ++i) {
+        input +=
+            static_cast<char>('a' + i % 23);  // a rest whose every tail differs from its others
+    }
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    Result const r = run("", {.redirect = dup_onto(fds[0], STDIN_FILENO)});
+    std::string const left = drain(fds[0]);
+    close(fds[0]);
+    EXPECT_EQ(r.out, greeting(12345));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LE(input.size() - end - left.size(), block) << "bytes lost past the number";
+    EXPECT_EQ(left, input.substr(input.size() - left.size())) << "what is left is not the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, BlockEdge,
+                         testing::Values(Edge{"DigitsEndOneByteBeforeABlocksEnd", -1},
+                                         Edge{"DigitsEndAtABlocksEnd", 0},
+                                         Edge{"DigitsEndOneByteAfterABlocksEnd", 1}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 TEST(Arguments, AreIgnored)
 {
     Result const plain = run("7\n");
@@ -268,6 +311,71 @@ TEST(BrokenStream, PipeWithNoReader)
         EXPECT_EQ(r.err, positive);
         EXPECT_EQ(r.signal, SIGPIPE);
     }
+}
+
+// The signal mask the caller left is the caller's: the program blocks
+// SIGPIPE and SIGXFSZ beside it for the report, and gives it back as it was.
+// A signal the caller had blocked and sent stays blocked.
+TEST(CallersMask, KeepsABlockedSignalBlocked)
+{
+    if (on_windows()) {
+        GTEST_SKIP() << "Windows has no signal mask";
+    }
+    Child child({.blocked = {SIGUSR1}});
+    ASSERT_TRUE(child.sleeps()) << "it never waited for input";
+    child.signal(SIGUSR1);
+    child.feed("5\n");
+    Result const r = child.wait();
+    EXPECT_EQ(r.err, positive);
+    EXPECT_EQ(r.out, greeting(5));
+    EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+}
+
+// A SIGPIPE that a failed report raises, where the caller had blocked it, is
+// left pending for the caller: it shows in the kernel's view while the
+// greeting waits for room on a full pipe.
+TEST(CallersMask, LeavesABlockedSigpipePending)
+{
+    if (on_windows()) {
+        GTEST_SKIP() << "Windows has no SIGPIPE";
+    }
+    if (emulated()) {
+        GTEST_SKIP()
+            << "qemu-user holds the program's pending signals itself, out of the kernel's view";
+    }
+    int broken[2];
+    int full[2];
+    ASSERT_EQ(pipe2(broken, O_CLOEXEC), 0);
+    close(broken[0]);
+    ASSERT_EQ(pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string const block(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(full[1], block.data(), block.size())) > 0;) {
+        filled += static_cast<std::size_t>(n);
+    }
+    // Blocking again: the program's write waits for room, and the drain
+    // for the program's end.
+    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+    ASSERT_EQ(fcntl(full[0], F_SETFL, 0), 0);
+    Child child({.redirect =
+                     [&](posix_spawn_file_actions_t& fa) {
+                         posix_spawn_file_actions_adddup2(&fa, broken[1], STDERR_FILENO);
+                         posix_spawn_file_actions_adddup2(&fa, full[1], STDOUT_FILENO);
+                     },
+                 .blocked = {SIGPIPE}});
+    close(broken[1]);
+    close(full[1]);
+    child.feed("5\n");
+    ASSERT_TRUE(child.has_read(2));
+    unsigned long const pending = std::stoul(child.status_field("SigPnd"), nullptr, 16) |
+                                  std::stoul(child.status_field("ShdPnd"), nullptr, 16);
+    EXPECT_NE(pending & (1UL << (SIGPIPE - 1)), 0U) << "SIGPIPE is no longer pending";
+    std::string const piped = drain(full[0]);
+    close(full[0]);
+    Result const r = child.wait();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(piped.substr(filled), greeting(5));
+    EXPECT_EQ(r.status, 1);
 }
 
 // A caller may leave O_NONBLOCK on a pipe it passes on; then "nothing yet"
@@ -516,6 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(" ").append(200000, 'z')},
         Rest{"NumberAfterBlocksOfBlanks", std::string(200000, ' ') + "7 tail", 7, " tail"},
         Rest{"SaturatedThenText", std::string(100, '9') + "x rest", INT_MAX, "x rest"},
+        Rest{"SaturatedThenEveryDigit", "99999999990123456789 rest\n", INT_MAX, " rest\n"},
         Rest{"SaturatedNegativeThenText", std::string("-").append(70000, '8') + "\nrest", INT_MIN,
              "\nrest"},
         Rest{"CrLfAfterNumber", "42\r\nrest\r\n", 42, "\r\nrest\r\n"},
