@@ -313,6 +313,36 @@ TEST(BrokenStream, PipeWithNoReader)
     }
 }
 
+// Only wine's own failure to start is tried again: never a run in which the
+// program wrote, failed or was killed.
+struct Start {
+    char const* name;
+    Result result;
+    bool again;
+};
+
+void PrintTo(Start const& c, std::ostream* os) { *os << c.name; }
+
+class WineStart : public testing::TestWithParam<Start> {};
+
+TEST_P(WineStart, IsTriedAgainOnlyWhenWineFailed)
+{
+    EXPECT_EQ(wine_failed_to_start(GetParam().result), GetParam().again);
+}
+
+std::string const wine_failure = "wine: failed to map the shared user data: c0000018\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, WineStart,
+    testing::Values(
+        Start{"WineFailedToStart", {.err = wine_failure, .status = 1}, true},
+        Start{"ProgramFailed", {.err = positive + complaint("write", ENOSPC), .status = 1}, false},
+        Start{"ProgramWroteFirst", {.out = greeting(5), .err = wine_failure, .status = 1}, false},
+        Start{"ReportBeforeTheMessage", {.err = positive + wine_failure, .status = 1}, false},
+        Start{"KilledBySignal", {.err = wine_failure, .status = -1, .signal = SIGPIPE}, false},
+        Start{"Succeeded", {.err = wine_failure, .status = 0}, false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // The signal mask the caller left is the caller's: the program blocks
 // SIGPIPE and SIGXFSZ beside it for the report, and gives it back as it was.
 // A signal the caller had blocked and sent stays blocked.

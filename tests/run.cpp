@@ -408,11 +408,29 @@ Redirect dup_onto(int from, int fd)
     return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_adddup2(&fa, from, fd); };
 }
 
+bool wine_failed_to_start(Result const& r)
+{
+    constexpr std::string_view message = "wine: failed to map the shared user data";
+    return r.status > 0 && r.out.empty() && r.err.compare(0, message.size(), message) == 0;
+}
+
 Result run(std::string_view input, Options const& options)
 {
-    Child child(options);
-    child.feed(input);
-    return child.wait();
+    auto const once = [&] {
+        Child child(options);
+        child.feed(input);
+        return child.wait();
+    };
+    Result result = once();
+    // About once in 1,500 starts under load wine fails before the program
+    // runs, and says so; that start is tried once more. A failure of the
+    // program's own is never tried again.
+    if (on_windows() && wine_failed_to_start(result)) {
+        std::fprintf(stderr, "wine failed to start, so it is started once more: %s",
+                     result.err.c_str());
+        result = once();
+    }
+    return result;
 }
 
 bool on_windows() { return target().system == "windows"; }

@@ -25,8 +25,8 @@ struct Target {
 Target const& target();
 
 struct Result {
-    std::string out;         // bytes written to standard output
-    std::string err;         // bytes written to standard error
+    std::string out{};       // bytes written to standard output
+    std::string err{};       // bytes written to standard error
     int status = -1;         // exit status, or -1 when ended by a signal
     int signal = 0;          // the signal that ended it, if one did
     bool timed_out = false;  // it did not end by itself and was killed
@@ -102,8 +102,13 @@ Redirect dup_onto(int from, int fd);
 // What is left to read on fd, up to its end.
 std::string drain(int fd);
 
-// Runs the program with input on its standard input pipe.
+// Runs the program with input on its standard input pipe. Under wine, a
+// start that wine itself failed, before the program ran, is made once more.
 Result run(std::string_view input, Options const& options = {});
+
+// Whether a run's result is wine's own failure to start: its message first
+// on standard error, nothing on standard output, and a failed status.
+bool wine_failed_to_start(Result const& r);
 
 // The program is a Windows build, run under wine.
 bool on_windows();
