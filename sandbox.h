@@ -6,12 +6,14 @@
 // A sanitizer's runtime makes calls of its own, at exit too, that no filter
 // here allows: a build the compiler says is sanitized runs unconfined,
 // however it was configured.
+#ifndef HELLO_NO_SANDBOX
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HELLO_NO_SANDBOX
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
     __has_feature(thread_sanitizer) || __has_feature(hwaddress_sanitizer)
 #define HELLO_NO_SANDBOX
+#endif
 #endif
 #endif
 

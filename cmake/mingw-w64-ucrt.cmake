@@ -13,5 +13,6 @@ if(NOT EXISTS ${ucrt_rules})
   string(REPLACE "-lmsvcrt" "-lucrt" rules "${rules}")
   file(WRITE ${ucrt_rules} "${rules}")
 endif()
-set(CMAKE_CXX_FLAGS_INIT "-specs=${ucrt_rules} -D__MSVCRT_VERSION__=0xE00 -D_UCRT")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -specs=${ucrt_rules}")
+# The path is quoted: the build folder's may hold a blank.
+set(CMAKE_CXX_FLAGS_INIT "\"-specs=${ucrt_rules}\" -D__MSVCRT_VERSION__=0xE00 -D_UCRT")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static \"-specs=${ucrt_rules}\"")

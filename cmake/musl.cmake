@@ -67,8 +67,9 @@ file(CREATE_LINK ${kernel_asm_dir} ${linux_headers}/asm SYMBOLIC)
 # gcc's own headers (stddef.h, the intrinsics) are still wanted after musl's.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE gcc_include_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${gcc_include_dir} \
--idirafter ${linux_headers} -fPIE -fno-exceptions -fno-rtti")
+# Each path is quoted: the build folder's may hold a blank.
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem \"${MUSL_INCLUDE_DIR}\" -isystem \"${gcc_include_dir}\" \
+-idirafter \"${linux_headers}\" -fPIE -fno-exceptions -fno-rtti")
 
 # The musl-gcc wrapper links a dynamic binary when asked for -static-pie, so
 # the start files and libraries are named here: rcrt1.o relocates the
@@ -76,7 +77,7 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${gcc_
 # back into libc.a, so the two are searched as a group.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${HELLO_PIE_LINK} -nostdlib \
-${MUSL_LIB_DIR}/rcrt1.o ${MUSL_LIB_DIR}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
--Wl,--start-group ${MUSL_LIB_DIR}/libc.a -lgcc -Wl,--end-group ${MUSL_LIB_DIR}/crtn.o")
+\"${MUSL_LIB_DIR}/rcrt1.o\" \"${MUSL_LIB_DIR}/crti.o\" <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
+-Wl,--start-group \"${MUSL_LIB_DIR}/libc.a\" -lgcc -Wl,--end-group \"${MUSL_LIB_DIR}/crtn.o\"")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

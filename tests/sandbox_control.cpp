@@ -67,6 +67,10 @@ constexpr Call calls[] = {
 };
 
 #if defined(__x86_64__) && defined(__LP64__)
+// The bit of an x32 call's number (Linux's __X32_SYSCALL_BIT, which musl's
+// headers lack).
+constexpr long x32_call = 0x40000000;
+
 // A call through x86-64's second convention, i386's int 0x80: number in
 // eax, arguments in ebx, ecx, edx.
 long int80(long number, long first, long second, long third)
@@ -97,7 +101,7 @@ int forbidden(char const* what)
         result = read(1, &byte, 1);
     }
     else if (strcmp(what, "lseek1") == 0) {
-        result = lseek(1, 0, SEEK_CUR);  // _llseek where the processor has it
+        result = static_cast<long>(lseek(1, 0, SEEK_CUR));  // _llseek where there is one
     }
     else if (strcmp(what, "smash") == 0) {
         // What a function whose canary was overwritten calls.
@@ -113,7 +117,7 @@ int forbidden(char const* what)
         result = int80(1, 1, 0, 0);
     }
     else if (strcmp(what, "x32write1") == 0) {
-        result = syscall(__X32_SYSCALL_BIT | SYS_write, 1, "x", 1);
+        result = syscall(x32_call | SYS_write, 1, "x", 1);
     }
 #else
     else if (strcmp(what, "i386write1") == 0 || strcmp(what, "i386exit") == 0 ||
