@@ -112,8 +112,9 @@ constexpr sock_filter sandbox_filter[] = {
 #undef HELLO_ALLOW_ON
 
 // Gives up every power but the calls above, before the first read. Where the
-// kernel refuses (no seccomp, an emulator, a filter of the caller's that
-// forbids it) the run goes on unconfined, and does all the same.
+// filter is refused (a kernel without seccomp; qemu-user, whose kernel never
+// sees it; a filter of the caller's that refuses prctl) the run goes on
+// unconfined, and does all the same.
 static void confine()
 {
     // The kernel only reads the filter; the field is not const in C.

@@ -14,6 +14,11 @@
 //                              x86-64's write (x86-64 only)
 //   sandbox-control x32write1  confined, then x32's write to descriptor 1
 //                              (x86-64 only)
+//   sandbox-control caller-kills-prctl PROGRAM
+//   sandbox-control caller-refuses-prctl PROGRAM
+//                              PROGRAM under a seccomp filter of a caller's
+//                              own, which kills a process for prctl or
+//                              refuses it with EPERM
 //   sandbox-control smash      confined, then the C library's end for a
 //                              smashed stack, which glibc reports on
 //                              descriptor 2 before it aborts
@@ -23,6 +28,7 @@
 
 #include "../sandbox.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -135,12 +141,41 @@ int forbidden(char const* what)
     return write(1, line, static_cast<size_t>(size)) == size ? 1 : 2;
 }
 
+// A caller's own filter, which answers prctl with action and allows every
+// other call, and then program run under it.
+int under_callers_filter(uint32_t action, char* program)
+{
+    constexpr uint32_t call_number = offsetof(seccomp_data, nr);
+    sock_filter const filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, call_number),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog const callers{sizeof filter / sizeof filter[0], const_cast<sock_filter*>(filter)};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &callers) != 0) {
+        return 2;
+    }
+    char* const args[] = {program, nullptr};
+    execv(program, args);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && strcmp(argv[1], "caller-kills-prctl") == 0) {
+        return under_callers_filter(SECCOMP_RET_KILL_PROCESS, argv[2]);
+    }
+    if (argc == 3 && strcmp(argv[1], "caller-refuses-prctl") == 0) {
+        return under_callers_filter(SECCOMP_RET_ERRNO | EPERM, argv[2]);
+    }
     if (argc != 2) {
-        (void)fputs("usage: sandbox-control filter|calls|CALL\n", stderr);
+        (void)fputs("usage: sandbox-control filter|calls|CALL\n"
+                    "       sandbox-control caller-kills-prctl|caller-refuses-prctl PROGRAM\n",
+                    stderr);
         return 2;
     }
     if (strcmp(argv[1], "filter") == 0) {

@@ -134,6 +134,28 @@ TEST(Sandbox, LeavesGlibcItsLastWords)
     EXPECT_NE(r.signal, 0) << "status " << r.status;
 }
 
+// Under a seccomp filter of the caller's: one that kills a process for
+// prctl ends the program by SIGSYS before it reads, as any program that
+// makes a forbidden call; one that refuses prctl leaves it unconfined, and
+// it does all the same.
+TEST(Sandbox, UnderACallersFilter)
+{
+    if (auto const why = not_in_the_kernel()) {
+        GTEST_SKIP() << *why;
+    }
+    std::string const control = target().tools + "/sandbox-control";
+    Result const killed =
+        run("5\n", {.args = {"caller-kills-prctl", target().command.back()}, .program = control});
+    EXPECT_EQ(killed.signal, SIGSYS) << "status " << killed.status;
+    EXPECT_EQ(killed.err, "");
+    EXPECT_EQ(killed.out, "");
+    Result const refused =
+        run("5\n", {.args = {"caller-refuses-prctl", target().command.back()}, .program = control});
+    EXPECT_EQ(refused.err, report(5));
+    EXPECT_EQ(refused.out, greeting(5));
+    EXPECT_EQ(refused.status, 0);
+}
+
 // hello.cpp compiled with a sanitizer and no word of the build's: the
 // compiler's own word leaves it unconfined, so that the sanitizer's runtime
 // can make its calls, at exit too.
