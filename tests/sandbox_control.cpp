@@ -145,9 +145,8 @@ int forbidden(char const* what)
 // other call, and then program run under it.
 int under_callers_filter(uint32_t action, char* program)
 {
-    constexpr uint32_t call_number = offsetof(seccomp_data, nr);
     sock_filter const filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, call_number),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, call_number),  // sandbox.h's offset of the number
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

@@ -199,7 +199,7 @@ struct Seen {
 };
 
 // Stops the program where it sleeps, and continues it.
-void stop_and_continue(Child& child)
+void stop_and_continue(Child const& child)
 {
     child.signal(SIGSTOP);
     std::this_thread::sleep_for(50ms);
