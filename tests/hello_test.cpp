@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,21 +120,31 @@ INSTANTIATE_TEST_SUITE_P(
                          "Hello, World 17        \n"}),
     case_name);
 
+// Runs the program on a pipe that holds all of input before it starts, and
+// gives in left what it left there.
+Result run_on_a_full_pipe(std::string const& input, std::string& left)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < (1 << 20) ||
+        write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        throw std::runtime_error("a pipe that holds the whole input");
+    }
+    close(fds[1]);
+    Result r = run("", {.redirect = dup_onto(fds[0], STDIN_FILENO)});
+    left = drain(fds[0]);
+    close(fds[0]);
+    return r;
+}
+
 // A pipe cannot give back what was read past the number: what is lost to
 // the next reader is the rest of the one block that held the number's end,
 // at most 64 KiB. The pipe holds far more than a block, all of it there
 // before the program starts.
 TEST(Pipe, LosesAtMostOneBlock)
 {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
     std::string const input = "5\n" + std::string(std::size_t{512} << 10, 'x');
-    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fds[1]);
-    Result const r = run("", {.redirect = dup_onto(fds[0], STDIN_FILENO)});
-    std::string const left = drain(fds[0]);
-    close(fds[0]);
+    std::string left;
+    Result const r = run_on_a_full_pipe(input, left);
     EXPECT_EQ(r.out, greeting(5));
     EXPECT_EQ(r.status, 0);
     EXPECT_LE(input.size() - 2 - left.size(), std::size_t{64} << 10)
@@ -164,14 +175,8 @@ TEST_P(BlockEdge, LosesAtMostOneBlock)
         input +=
             static_cast<char>('a' + i % 23);  // a rest whose every tail differs from its others
     }
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fds[1]);
-    Result const r = run("", {.redirect = dup_onto(fds[0], STDIN_FILENO)});
-    std::string const left = drain(fds[0]);
-    close(fds[0]);
+    std::string left;
+    Result const r = run_on_a_full_pipe(input, left);
     EXPECT_EQ(r.out, greeting(12345));
     EXPECT_EQ(r.status, 0);
     EXPECT_LE(input.size() - end - left.size(), block) << "bytes lost past the number";
