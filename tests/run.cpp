@@ -83,19 +83,6 @@ bool ends_in_time(pid_t pid)
     return n > 0;
 }
 
-// The command that starts a 64-bit Windows program: wine64's loader itself.
-// Debian's wine is a script that starts the 32-bit loader, which starts
-// the 64-bit one in turn, and so costs twice the start-up of each run.
-std::string wine64()
-{
-    for (char const* loader : {"/usr/lib/wine/wine64", "/usr/lib64/wine/wine64"}) {
-        if (access(loader, X_OK) == 0) {
-            return loader;
-        }
-    }
-    return "wine";
-}
-
 // One row of targets.tsv, by name.
 Target target_row(std::string const& wanted)
 {
@@ -132,7 +119,7 @@ Target target_row(std::string const& wanted)
                 t.command = {setarch_path, "-R"};
             }
             t.wine_prefix = std::string(wine_prefixes) + "/wine-prefix-" + name;
-            emulator = wine64();
+            emulator = wine64_path;
         }
         if (emulator != "-") {
             t.command.push_back(emulator);

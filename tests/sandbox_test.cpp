@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -161,7 +160,7 @@ TEST(Sandbox, UnderACallersFilter)
 // can make its calls, at exit too.
 TEST(Sandbox, SanitizedByTheCompilersWordRuns)
 {
-    if (std::getenv("HELLO_TEST_TARGET") != nullptr || hand_sanitized[0] == '\0') {
+    if (target().tools != native_tools || hand_sanitized[0] == '\0') {
         GTEST_SKIP() << "only the tree's own confined build compiles hello with a sanitizer alone";
     }
     std::istringstream sanitizers(hand_sanitized);
