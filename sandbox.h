@@ -31,6 +31,8 @@
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_ARM
 #elif defined(__s390x__)
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_S390X
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define HELLO_AUDIT_ARCH AUDIT_ARCH_PPC64LE
 #elif defined(__riscv) && __riscv_xlen == 64
 #define HELLO_AUDIT_ARCH AUDIT_ARCH_RISCV64
 #else

@@ -309,34 +309,30 @@ INSTANTIATE_TEST_SUITE_P(
                     Confined{"StdoutFull", Way::StdoutFull}),
     [](auto const& info) { return std::string(info.param.name); });
 
-// The kernel's facts of each processor, this test's own: the architecture
-// value a call carries in seccomp_data (AUDIT_ARCH_*), by the ELF machine
-// of the binary, and the byte order it is laid out in.
+// The calling convention of a binary's processor as the kernel names it in
+// seccomp_data, taken from the binary itself: Linux forms AUDIT_ARCH_* from
+// the ELF machine, with one bit for 64 bits and one for little-endian
+// (linux/audit.h), and lays the data out in the processor's byte order.
 struct Processor {
-    char const* name;
+    int machine;
     std::uint32_t arch;
     bool big_endian;
 };
 
-std::map<int, Processor> const processors = {
-    {62, {"x86-64", 0xC000003E, false}},   {3, {"i386", 0x40000003, false}},
-    {183, {"aarch64", 0xC00000B7, false}}, {40, {"arm", 0x40000028, false}},
-    {22, {"s390x", 0x80000016, true}},     {243, {"riscv64", 0xC00000F3, false}},
-};
-
-// The processor of an ELF binary, from its header.
-std::optional<Processor> processor_of(std::string const& path, int& machine)
+std::optional<Processor> processor_of(std::string const& path)
 {
     std::ifstream file(path, std::ios::binary);
     std::array<unsigned char, 20> header{};
     file.read(reinterpret_cast<char*>(header.data()), header.size());
-    bool const big = header[5] == 2;  // EI_DATA: ELFDATA2MSB
-    machine = big ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
-    auto const found = processors.find(machine);
-    if (!file || found == processors.end() || found->second.big_endian != big) {
+    if (!file || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') {
         return std::nullopt;
     }
-    return found->second;
+    bool const wide = header[4] == 2;  // EI_CLASS: ELFCLASS64
+    bool const big = header[5] == 2;   // EI_DATA: ELFDATA2MSB
+    int const machine = big ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+    std::uint32_t const arch = static_cast<std::uint32_t>(machine) | (wide ? 0x80000000U : 0U) |
+                               (big ? 0U : 0x40000000U);
+    return Processor{machine, arch, big};
 }
 
 struct Instruction {
@@ -570,6 +566,60 @@ std::string log_of(Path const& c)
     return calls;
 }
 
+// The filter as the binary under test's build makes it, run in this test's
+// interpreter for calls of the binary's own processor.
+class Filter {
+public:
+    Filter()
+    {
+        auto const processor = processor_of(target().command.back());
+        if (!processor) {
+            throw std::runtime_error(target().command.back() + " is not an ELF binary");
+        }
+        p_ = *processor;
+    }
+    [[nodiscard]] Processor const& processor() const { return p_; }
+    [[nodiscard]] std::uint32_t number(std::string const& call) const { return numbers_.at(call); }
+    [[nodiscard]] bool names(std::string const& call) const { return numbers_.count(call) != 0; }
+    // Whether the call, made through the convention arch, is let through.
+    [[nodiscard]] bool allows(std::uint32_t nr, std::vector<std::uint64_t> const& args,
+                              std::uint32_t arch) const
+    {
+        Processor as = p_;
+        as.arch = arch;
+        return (run_filter(filter_, seccomp_data(as, nr, args), p_.big_endian) & action_mask) ==
+               allow;
+    }
+    [[nodiscard]] bool allows(std::string const& call, std::vector<std::uint64_t> const& args) const
+    {
+        return allows(number(call), args, p_.arch);
+    }
+
+private:
+    Processor p_{};
+    std::vector<Instruction> filter_ = control_filter();
+    std::map<std::string, std::uint32_t> numbers_ = control_calls();
+};
+
+// The filter lets through the calls of the binary's own convention, as its
+// ELF header names it, and no other: a wrong AUDIT_ARCH line would have the
+// kernel kill every run at its first call.
+TEST(Sandbox, FilterIsForTheBinarysOwnConvention)
+{
+    if (auto const why = unconfined()) {
+        GTEST_SKIP() << *why;
+    }
+    Filter const filter;
+    std::uint32_t const arch = filter.processor().arch;
+    std::ostringstream machine;
+    machine << "ELF machine " << filter.processor().machine << ", AUDIT_ARCH 0x" << std::hex
+            << arch;
+    EXPECT_TRUE(filter.allows(filter.number("read"), {0}, arch)) << machine.str();
+    // Another class, another byte order: each is another convention.
+    EXPECT_FALSE(filter.allows(filter.number("read"), {0}, arch ^ 0x80000000)) << machine.str();
+    EXPECT_FALSE(filter.allows(filter.number("read"), {0}, arch ^ 0x40000000)) << machine.str();
+}
+
 TEST_P(Calls, AreAllowedByTheFilter)
 {
     if (auto const why = unconfined()) {
@@ -579,26 +629,13 @@ TEST_P(Calls, AreAllowedByTheFilter)
         GTEST_SKIP() << "the kernel holds the filter itself here (Sandbox.ConfinedBeforeItReads, "
                         "Sandbox/Killed)";
     }
-    int machine = 0;
-    auto const processor = processor_of(target().command.back(), machine);
-    ASSERT_TRUE(processor) << "no row in this test's table for ELF machine " << machine;
-    Processor const& p = *processor;
-    std::vector<Instruction> const filter = control_filter();
-    std::map<std::string, std::uint32_t> const numbers = control_calls();
-    auto const allowed = [&](std::uint32_t nr, std::vector<std::uint64_t> const& args,
-                             std::uint32_t arch) {
-        Processor as = p;
-        as.arch = arch;
-        return (run_filter(filter, seccomp_data(as, nr, args), p.big_endian) & action_mask) ==
-               allow;
-    };
+    Filter const filter;
     // The filter and this reading of it can refuse: a call outside the
-    // list, one on another descriptor, one through another convention.
-    ASSERT_TRUE(allowed(numbers.at("read"), {0}, p.arch)) << p.name;
-    ASSERT_FALSE(allowed(numbers.at("read"), {1}, p.arch)) << p.name;
-    ASSERT_FALSE(allowed(numbers.at("write"), {3}, p.arch)) << p.name;
-    ASSERT_FALSE(allowed(numbers.at("getpid"), {}, p.arch)) << p.name;
-    ASSERT_FALSE(allowed(numbers.at("read"), {0}, p.arch ^ 0x80000000)) << p.name;
+    // list, one on another descriptor.
+    ASSERT_TRUE(filter.allows("read", {0}));
+    ASSERT_FALSE(filter.allows("read", {1}));
+    ASSERT_FALSE(filter.allows("write", {3}));
+    ASSERT_FALSE(filter.allows("getpid", {}));
 
     std::string const log = log_of(GetParam());
     std::istringstream lines(log);
@@ -616,9 +653,8 @@ TEST_P(Calls, AreAllowedByTheFilter)
             confined = m[1] == "prctl" && args.size() >= 2 && args[0] == 22 && args[1] == 2;
             continue;
         }
-        auto const number = numbers.find(m[1]);
-        ASSERT_NE(number, numbers.end()) << p.name << ": a call the filter does not name: " << line;
-        EXPECT_TRUE(allowed(number->second, args, p.arch)) << p.name << ": killed: " << line;
+        ASSERT_TRUE(filter.names(m[1])) << "a call the filter does not name: " << line;
+        EXPECT_TRUE(filter.allows(m[1], args)) << "killed: " << line;
         ++checked;
     }
     EXPECT_TRUE(confined) << "the program never installed its filter:\n" << log;
