@@ -14,6 +14,9 @@
 #include <random>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,6 +24,8 @@ namespace {
 struct Generated {
     std::string input;
     int value;
+    std::string rest;     // what follows the number, which the read must leave
+    bool in_file = false;  // given as a regular file, where that rest is kept
 };
 
 // The int nearest to the number with this sign and magnitude.
@@ -39,6 +44,9 @@ public:
         std::string input = white_space();
 
         int const signs = pick(0, 9) < 6 ? 0 : pick(1, 2);
+        // A second sign ends the read before it, as the first byte that
+        // cannot continue the number.
+        std::size_t const second_sign = input.size() + 1;
         bool negative = false;
         for (int i = 0; i < signs; ++i) {
             bool const minus = pick(0, 1) == 1;
@@ -64,13 +72,14 @@ public:
             }
             value = saturated(negative, magnitude);
         }
-        // A second sign ends the number before any digit.
+        std::size_t end = input.size();
         if (signs == 2) {
             value = 0;
+            end = second_sign;
         }
 
         input += tail(digits || signs > 0);
-        return {input, static_cast<int>(value)};
+        return {input, static_cast<int>(value), input.substr(end), pick(0, 1) == 1};
     }
 
 private:
@@ -132,7 +141,9 @@ private:
 };
 
 // Eight shards of 400 cases each, so that CTest can run them side by side;
-// each shard draws from the seed plus its number.
+// each shard draws from the seed plus its number. Each case is given on a
+// pipe or as a regular file, whose offset must be left on the first byte
+// after the number.
 class Random : public testing::TestWithParam<int> {};
 
 TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
@@ -145,11 +156,24 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
     Generator generate(seed + static_cast<std::uint64_t>(GetParam()));
     for (int i = 0; i < 400 && !HasFailure(); ++i) {
         Generated const g = generate.next();
-        SCOPED_TRACE("case " + std::to_string(i) + ", input " + shown(g.input));
-        Result const r = run(g.input);
+        SCOPED_TRACE("case " + std::to_string(i) + (g.in_file ? ", file " : ", pipe ") +
+                     shown(g.input));
+        int const file = g.in_file ? memfd_create("stdin", MFD_CLOEXEC) : -1;
+        if (g.in_file) {
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(write(file, g.input.data(), g.input.size()),
+                      static_cast<ssize_t>(g.input.size()));
+            ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+        }
+        Result const r = g.in_file ? run("", {.redirect = dup_onto(file, STDIN_FILENO)})
+                                   : run(g.input);
         EXPECT_EQ(r.err, report(g.value > 0 ? 1 : 0));
         EXPECT_EQ(r.out, greeting(g.value));
         EXPECT_EQ(r.status, 0);
+        if (g.in_file) {
+            EXPECT_EQ(shown(drain(file)), shown(g.rest)) << "the rest left in the file";
+            close(file);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 //   sandbox-control write3     confined, then a write to descriptor 3
 //   sandbox-control read1      confined, then a read from descriptor 1
 //   sandbox-control lseek1     confined, then a seek on descriptor 1
+//   sandbox-control writev1    confined, then a writev to descriptor 1, which
+//                              the filter allows on descriptor 2 alone
 //   sandbox-control i386write1 confined, then a write to descriptor 1 through
 //                              int 0x80 (x86-64 only)
 //   sandbox-control i386exit   confined, then i386's exit(1), numbered as
@@ -32,6 +34,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // The C library's, called by a function whose stack canary has changed.
@@ -108,6 +111,11 @@ int forbidden(char const* what)
     }
     else if (strcmp(what, "lseek1") == 0) {
         result = static_cast<long>(lseek(1, 0, SEEK_CUR));  // _llseek where there is one
+    }
+    else if (strcmp(what, "writev1") == 0) {
+        char text[] = "x";
+        iovec const one{text, 1};
+        result = writev(1, &one, 1);
     }
     else if (strcmp(what, "smash") == 0) {
         // What a function whose canary was overwritten calls.
