@@ -24,7 +24,7 @@ namespace {
 struct Generated {
     std::string input;
     int value;
-    std::string rest;     // what follows the number, which the read must leave
+    std::string rest;      // what follows the number, which the read must leave
     bool in_file = false;  // given as a regular file, where that rest is kept
 };
 
@@ -165,8 +165,8 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
                       static_cast<ssize_t>(g.input.size()));
             ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
         }
-        Result const r = g.in_file ? run("", {.redirect = dup_onto(file, STDIN_FILENO)})
-                                   : run(g.input);
+        Result const r =
+            g.in_file ? run("", {.redirect = dup_onto(file, STDIN_FILENO)}) : run(g.input);
         EXPECT_EQ(r.err, report(g.value > 0 ? 1 : 0));
         EXPECT_EQ(r.out, greeting(g.value));
         EXPECT_EQ(r.status, 0);

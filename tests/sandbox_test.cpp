@@ -331,8 +331,8 @@ std::optional<Processor> processor_of(std::string const& path)
     bool const wide = header[4] == 2;  // EI_CLASS: ELFCLASS64
     bool const big = header[5] == 2;   // EI_DATA: ELFDATA2MSB
     int const machine = big ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
-    std::uint32_t const arch = static_cast<std::uint32_t>(machine) | (wide ? 0x80000000U : 0U) |
-                               (big ? 0U : 0x40000000U);
+    std::uint32_t const arch =
+        static_cast<std::uint32_t>(machine) | (wide ? 0x80000000U : 0U) | (big ? 0U : 0x40000000U);
     return Processor{machine, arch, big};
 }
 
@@ -573,15 +573,15 @@ class Filter {
 public:
     Filter()
     {
-        auto const processor = processor_of(target().command.back());
-        if (!processor) {
+        auto const read = processor_of(target().command.back());
+        if (!read) {
             throw std::runtime_error(target().command.back() + " is not an ELF binary");
         }
-        p_ = *processor;
+        p_ = *read;
     }
     [[nodiscard]] Processor const& processor() const { return p_; }
     [[nodiscard]] std::uint32_t number(std::string const& call) const { return numbers_.at(call); }
-    [[nodiscard]] bool names(std::string const& call) const { return numbers_.count(call) != 0; }
+    [[nodiscard]] bool names(std::string const& call) const { return numbers_.contains(call); }
     // Whether the call, made through the convention arch, is let through.
     [[nodiscard]] bool allows(std::uint32_t nr, std::vector<std::uint64_t> const& args,
                               std::uint32_t arch) const
