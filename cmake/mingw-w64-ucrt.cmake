@@ -13,9 +13,10 @@ if(NOT EXISTS ${ucrt_rules})
   string(REPLACE "-lmsvcrt" "-lucrt" rules "${rules}")
   file(WRITE ${ucrt_rules} "${rules}")
 endif()
-# The rules are the link's alone, and gcc's option that names them is given
-# to the link alone: the compile's flags go through make and the shell,
-# which would read a $ in the build folder's path, and the link's do not.
-# Quoted, as that path may hold a blank.
+# gcc's option that has its driver link by the rules in that file, given
+# to the link alone: the rules are the link's, and the compile's flags go
+# through make and the shell, which would read a $ in the build folder's
+# path, where the link's do not. Quoted, as that path may hold a blank.
+set(link_rules "\"-specs=${ucrt_rules}\"")
 set(CMAKE_CXX_FLAGS_INIT "-D__MSVCRT_VERSION__=0xE00 -D_UCRT")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static \"-specs=${ucrt_rules}\"")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${link_rules}")

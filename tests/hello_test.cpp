@@ -604,10 +604,7 @@ class RegularFile : public testing::TestWithParam<Rest> {};
 TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
 {
     Rest const& c = GetParam();
-    int const fd = memfd_create("stdin", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    int const fd = file_holding(c.file);
 
     Result const r = run("", {.redirect = dup_onto(fd, STDIN_FILENO)});
     EXPECT_EQ(r.out, greeting(c.number));

@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,13 +157,7 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
         Generated const g = generate.next();
         SCOPED_TRACE("case " + std::to_string(i) + (g.in_file ? ", file " : ", pipe ") +
                      shown(g.input));
-        int const file = g.in_file ? memfd_create("stdin", MFD_CLOEXEC) : -1;
-        if (g.in_file) {
-            ASSERT_GE(file, 0);
-            ASSERT_EQ(write(file, g.input.data(), g.input.size()),
-                      static_cast<ssize_t>(g.input.size()));
-            ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
-        }
+        int const file = g.in_file ? file_holding(g.input) : -1;
         Result const r =
             g.in_file ? run("", {.redirect = dup_onto(file, STDIN_FILENO)}) : run(g.input);
         EXPECT_EQ(r.err, report(g.value > 0 ? 1 : 0));

@@ -390,6 +390,16 @@ std::string drain(int fd)
     return bytes;
 }
 
+int file_holding(std::string_view bytes)
+{
+    int const fd = checked(memfd_create("stdin", MFD_CLOEXEC), "memfd_create");
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        fail("a file on standard input");
+    }
+    return fd;
+}
+
 Redirect dup_onto(int from, int fd)
 {
     return [=](posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_adddup2(&fa, from, fd); };

@@ -102,6 +102,9 @@ Redirect dup_onto(int from, int fd);
 // What is left to read on fd, up to its end.
 std::string drain(int fd);
 
+// A regular file that holds bytes, open at its start, for standard input.
+int file_holding(std::string_view bytes);
+
 // Runs the program with input on its standard input pipe. Under wine, a
 // start that wine itself failed, before the program ran, is made once more.
 Result run(std::string_view input, Options const& options = {});

@@ -507,10 +507,7 @@ std::string log_of(Path const& c)
     int file = -1;
     switch (c.how) {
     case How::RegularFile:
-        file = memfd_create("input", MFD_CLOEXEC);
-        if (write(file, c.input.data(), c.input.size()) < 0 || lseek(file, 0, SEEK_SET) < 0) {
-            throw std::runtime_error("memfd");
-        }
+        file = file_holding(c.input);
         options.redirect = dup_onto(file, STDIN_FILENO);
         break;
     case How::NonBlockingWait:
