@@ -10,24 +10,18 @@ if(NOT HELLO_PRESET)
   set(HELLO_PRESET musl)
 endif()
 # The checks that CMake compiles in projects of their own read this file
-# again, and need the same row.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HELLO_PRESET)
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../targets.tsv rows REGEX "^[^#]")
-foreach(row IN LISTS rows)
-  string(REGEX REPLACE "[ \t]+" ";" row "${row}")
-  list(GET row 1 preset)
-  if(preset STREQUAL HELLO_PRESET)
-    list(GET row 3 processor)
-    list(GET row 4 triple)
-    list(GET row 5 debian)
-    list(GET row 10 packages)
-    break()
-  endif()
-endforeach()
-if(NOT preset STREQUAL HELLO_PRESET)
+# again, and need the same row and the same musl.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HELLO_PRESET MUSL_INCLUDE_DIR MUSL_LIB_DIR)
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+hello_read_targets()
+hello_target_of_preset(target ${HELLO_PRESET})
+if(NOT target)
   message(FATAL_ERROR "targets.tsv has no row whose preset is ${HELLO_PRESET}")
 endif()
-string(REPLACE "," " " packages "${packages}")
+foreach(column IN ITEMS processor triple debian packages)
+  set(${column} "${HELLO_TARGET_${target}_${column}}")
+endforeach()
+list(JOIN packages " " packages)
 set(install "Debian: dpkg --add-architecture ${debian}; apt-get update; apt-get install ${packages}")
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -37,15 +31,32 @@ if(NOT CMAKE_CXX_COMPILER)
   message(FATAL_ERROR "No C++ compiler for ${processor} (${install})")
 endif()
 
-# musl-dev's folder is Debian's multiarch name of the processor with musl for
-# gnu (arm-linux-musleabihf), where x86's 32 bits are i386, not i686.
-string(REPLACE "-gnu" "-musl" musl_arch ${triple})
-string(REGEX REPLACE "^i686-" "i386-" musl_arch ${musl_arch})
-set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers")
-set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files")
+# musl's folders are where the processor's musl-dev put its start files and
+# headers, as dpkg lists them. Without dpkg they are named by Debian's
+# multiarch name of the processor with musl for gnu: arm-linux-gnueabihf's
+# is arm-linux-musleabihf, mips64el-linux-gnuabi64's mips64el-linux-musl,
+# and x86's 32 bits are i386, not i686. They are kept only once found to
+# hold musl, so that a configure after the package is installed looks again.
+set(musl_package musl-dev:${debian})
+if(NOT MUSL_LIB_DIR OR NOT MUSL_INCLUDE_DIR)
+  execute_process(COMMAND dpkg-query -L ${musl_package} OUTPUT_VARIABLE listed
+                  RESULT_VARIABLE unlisted ERROR_QUIET)
+  if(NOT unlisted AND listed MATCHES "\n/usr/lib/([^/\n]+)/rcrt1\\.o\n")
+    set(musl_arch ${CMAKE_MATCH_1})
+  else()
+    string(REGEX REPLACE "-gnu(abi64)?" "-musl" musl_arch ${triple})
+    string(REGEX REPLACE "^i686-" "i386-" musl_arch ${musl_arch})
+  endif()
+  set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files")
+  set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers")
+endif()
 if(NOT EXISTS "${MUSL_LIB_DIR}/rcrt1.o" OR NOT EXISTS "${MUSL_INCLUDE_DIR}/stdio.h")
-  message(FATAL_ERROR "No static PIE against musl can be made for ${processor}: musl is not "
-                      "in ${MUSL_INCLUDE_DIR} and ${MUSL_LIB_DIR} (${install})")
+  set(looked "${MUSL_LIB_DIR} and ${MUSL_INCLUDE_DIR}")
+  unset(MUSL_LIB_DIR CACHE)
+  unset(MUSL_INCLUDE_DIR CACHE)
+  message(FATAL_ERROR "No static PIE against musl can be made for ${processor}: musl's start "
+                      "files and headers are not in ${looked}, where ${musl_package} puts them "
+                      "(${install})")
 endif()
 
 # The seccomp filter is written from Linux's own headers, which musl does not
@@ -84,10 +95,12 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem \"${MUSL_INCLUDE_DIR}\" -isystem \"
 # The musl-gcc wrapper links a dynamic binary when asked for -static-pie, so
 # the start files and libraries are named here: rcrt1.o relocates the
 # program itself at start-up. libgcc's helpers (division on 32 bits) call
-# back into libc.a, so the two are searched as a group. gcc for 32-bit ARM
-# takes -static-pie but links a dynamic binary with it; the same static PIE
-# comes from its parts.
-if(processor STREQUAL "arm")
+# back into libc.a, so the two are searched as a group. gcc for some
+# processors takes -static-pie but links a dynamic binary with it (the
+# configure says so when it does); for these the same static PIE comes
+# from its parts.
+set(dynamic_for_static_pie arm)
+if(processor IN_LIST dynamic_for_static_pie)
   set(pie_link "-static -Wl,-pie,--no-dynamic-linker")
 else()
   set(pie_link -static-pie)

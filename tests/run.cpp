@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -83,30 +82,20 @@ bool ends_in_time(pid_t pid)
     return n > 0;
 }
 
-// One row of targets.tsv, by name.
+// One build of targets.tsv, by name, as the configure read the table.
 Target target_row(std::string const& wanted)
 {
-    std::ifstream table(std::string(source_dir) + "/targets.tsv");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream row(line);
-        std::string name;
-        std::string preset;
-        std::string kind;
-        std::string processor;
-        std::string triple;
-        std::string debian;
-        Target t;
-        std::string link;
-        std::string emulator;
-        if (line.empty() || line[0] == '#' ||
-            !(row >> name >> preset >> kind >> processor >> triple >> debian >> t.runtime >> link >>
-              emulator) ||
-            name != wanted) {
+    for (Row const& row : target_rows) {
+        if (row.name != wanted) {
             continue;
         }
-        std::string const build = std::string(source_dir) + "/build/" + preset;
+        std::string const name = row.name;
+        std::string const build = std::string(source_dir) + "/build/" + row.preset;
+        std::string emulator = row.emulator;
+        Target t;
         t.system = name.find("-windows-") != std::string::npos ? "windows" : "linux";
-        t.sanitized = kind != "release";
+        t.runtime = row.runtime;
+        t.sanitized = std::string_view(row.kind) != "release";
         t.confined = t.system == "linux" && !t.sanitized;
         t.tools = build + "/test-tools";
         if (emulator == "wine64") {
@@ -127,7 +116,8 @@ Target target_row(std::string const& wanted)
         t.command.push_back(build + (t.system == "windows" ? "/hello.exe" : "/hello"));
         return t;
     }
-    throw std::runtime_error("targets.tsv has no build " + wanted);
+    throw std::runtime_error("targets.tsv had no build " + wanted +
+                             " when the suite was configured");
 }
 
 // The environment of a child: the test's own, and under wine its prefix.
