@@ -6,13 +6,17 @@
 # give a program that imports the api-ms-win-crt DLLs and no msvcrt.dll.
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 
+# Written anew at every configure, from this gcc's own rules: a copy kept
+# from another gcc would link another C library without a word.
 set(ucrt_rules ${CMAKE_BINARY_DIR}/ucrt-link-rules)
-if(NOT EXISTS ${ucrt_rules})
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs OUTPUT_VARIABLE rules
-                  COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "-lmsvcrt" "-lucrt" rules "${rules}")
-  file(WRITE ${ucrt_rules} "${rules}")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs OUTPUT_VARIABLE rules
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT rules MATCHES "-lmsvcrt")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpspecs names no -lmsvcrt to take the UCRT's "
+                      "place: this mingw-w64 links another way")
 endif()
+string(REPLACE "-lmsvcrt" "-lucrt" rules "${rules}")
+file(WRITE ${ucrt_rules} "${rules}")
 # gcc's option that has its driver link by the rules in that file, given
 # to the link alone: the rules are the link's, and the compile's flags go
 # through make and the shell, which would read a $ in the build folder's
