@@ -150,7 +150,8 @@ TEST(Pipe, LosesAtMostOneBlock)
     EXPECT_EQ(r.status, 0);
     EXPECT_LE(input.size() - 2 - left.size(), std::size_t{64} << 10)
         << "bytes lost past the number";
-    EXPECT_EQ(left, input.substr(input.size() - left.size())) << "what is left is not the end";
+    EXPECT_PRED_FORMAT2(same_bytes, left, input.substr(input.size() - left.size()))
+        << "what is left is not the end";
 }
 
 // What a pipe loses is most when the number's digits end at the end of a
@@ -181,7 +182,8 @@ TEST_P(BlockEdge, LosesAtMostOneBlock)
     EXPECT_EQ(r.out, greeting(12345));
     EXPECT_EQ(r.status, 0);
     EXPECT_LE(input.size() - end - left.size(), block) << "bytes lost past the number";
-    EXPECT_EQ(left, input.substr(input.size() - left.size())) << "what is left is not the end";
+    EXPECT_PRED_FORMAT2(same_bytes, left, input.substr(input.size() - left.size()))
+        << "what is left is not the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipe, BlockEdge,
@@ -610,7 +612,7 @@ TEST_P(RegularFile, KeepsWhatFollowsTheNumber)
     EXPECT_EQ(r.out, greeting(c.number));
     EXPECT_EQ(r.status, 0);
 
-    EXPECT_EQ(drain(fd), c.rest);
+    EXPECT_PRED_FORMAT2(same_bytes, drain(fd), c.rest);
     close(fd);
 }
 

@@ -164,7 +164,7 @@ TEST_P(Random, InputsGiveTheValueTheyWereBuiltFrom)
         EXPECT_EQ(r.out, greeting(g.value));
         EXPECT_EQ(r.status, 0);
         if (g.in_file) {
-            EXPECT_EQ(shown(drain(file)), shown(g.rest)) << "the rest left in the file";
+            EXPECT_PRED_FORMAT2(same_bytes, drain(file), g.rest) << "the rest left in the file";
             close(file);
         }
     }

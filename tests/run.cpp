@@ -468,6 +468,22 @@ std::string shown(std::string_view bytes)
     return bytes.size() > 80 ? out + "... (" + std::to_string(bytes.size()) + " bytes)" : out;
 }
 
+testing::AssertionResult same_bytes(char const* found_text, char const* wanted_text,
+                                    std::string_view found, std::string_view wanted)
+{
+    if (found == wanted) {
+        return testing::AssertionSuccess();
+    }
+    auto const first = std::mismatch(found.begin(), found.end(), wanted.begin(), wanted.end());
+    auto const at = static_cast<std::size_t>(first.first - found.begin());
+    std::size_t const from = at > 16 ? at - 16 : 0;
+    return testing::AssertionFailure()
+           << found_text << " is not " << wanted_text << ": " << found.size() << " bytes against "
+           << wanted.size() << ", first differing at byte " << at << "; from byte " << from << ", "
+           << shown(found.substr(std::min(from, found.size()), 48)) << " against "
+           << shown(wanted.substr(std::min(from, wanted.size()), 48));
+}
+
 std::string report(int number)
 {
     return text(number > 0 ? "Error: It is positive\n" : "Error: It is negative\n");

@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 // What the suite runs against: this tree's program, or the build of
 // targets.tsv that the environment's HELLO_TEST_TARGET names, made by that
 // row's preset into build/PRESET.
@@ -126,6 +128,14 @@ std::string text(std::string_view lines);
 // Bytes as a test's failure shows them: in quotes, with C's escapes for
 // what is not printable ASCII, and cut short after 80.
 std::string shown(std::string_view bytes);
+
+// For EXPECT_PRED_FORMAT2: whether found is wanted, byte for byte. A
+// failure names both lengths and the first byte that differs, with the
+// bytes around it in each: GoogleTest's own line-by-line diff of two long
+// outputs builds a table of every line of one against every line of the
+// other, which can take more memory than the machine has.
+testing::AssertionResult same_bytes(char const* found_text, char const* wanted_text,
+                                    std::string_view found, std::string_view wanted);
 
 // The greeting the program writes for number, line end included.
 std::string greeting(int number);

@@ -7,13 +7,17 @@
 
 #include "program.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -336,6 +340,54 @@ std::optional<Processor> processor_of(std::string const& path)
     return Processor{machine, arch, big};
 }
 
+// The name that linux/audit.h gives the convention arch (AUDIT_ARCH_X86_64),
+// as it forms each from linux/elf-em.h's machines and its own bits; empty
+// where those headers are not installed, or name no such value.
+std::string audit_arch_name(std::uint32_t arch)
+{
+    std::map<std::string, std::string> defines;
+    std::regex const define(R"(#define[ \t]+(\w+)[ \t]+([^/\n]+))");
+    for (char const* header : {"/usr/include/linux/elf-em.h", "/usr/include/linux/audit.h"}) {
+        std::ifstream file(header);
+        std::string const text = std::regex_replace(
+            std::string(std::istreambuf_iterator<char>(file), {}), std::regex("\\\\\n"), " ");
+        for (std::sregex_iterator m(text.begin(), text.end(), define), end; m != end; ++m) {
+            defines.emplace((*m)[1], (*m)[2]);
+        }
+    }
+    // A term's value: a number, or a name defined as one, or as terms or'd.
+    std::function<std::optional<std::uint64_t>(std::string)> value =
+        [&](std::string term) -> std::optional<std::uint64_t> {
+        term.erase(
+            std::remove_if(term.begin(), term.end(),
+                           [](char c) { return c == '(' || c == ')' || c == ' ' || c == '\t'; }),
+            term.end());
+        if (term.find('|') != std::string::npos) {
+            std::uint64_t all = 0;
+            std::istringstream terms(term);
+            for (std::string part; std::getline(terms, part, '|');) {
+                auto const one = value(part);
+                if (!one) {
+                    return std::nullopt;
+                }
+                all |= *one;
+            }
+            return all;
+        }
+        if (!term.empty() && std::isdigit(static_cast<unsigned char>(term[0])) != 0) {
+            return std::stoull(term, nullptr, 0);
+        }
+        auto const found = defines.find(term);
+        return found == defines.end() ? std::nullopt : value(found->second);
+    };
+    for (auto const& [name, body] : defines) {
+        if (name.starts_with("AUDIT_ARCH_") && value(body) == arch) {
+            return name;
+        }
+    }
+    return "";
+}
+
 struct Instruction {
     std::uint16_t code;
     std::uint8_t jt;
@@ -610,8 +662,9 @@ TEST(Sandbox, FilterIsForTheBinarysOwnConvention)
     Filter const filter;
     std::uint32_t const arch = filter.processor().arch;
     std::ostringstream machine;
-    machine << "ELF machine " << filter.processor().machine << ", AUDIT_ARCH 0x" << std::hex
-            << arch;
+    machine << "its ELF header (machine " << filter.processor().machine << ") names "
+            << audit_arch_name(arch) << " (0x" << std::hex << arch
+            << "): its AUDIT_ARCH line in sandbox.h must name that";
     EXPECT_TRUE(filter.allows(filter.number("read"), {0}, arch)) << machine.str();
     // Another class, another byte order: each is another convention.
     EXPECT_FALSE(filter.allows(filter.number("read"), {0}, arch ^ 0x80000000)) << machine.str();
