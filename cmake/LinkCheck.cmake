@@ -45,8 +45,8 @@ function(hello_check_link link)
     set(problem "a position-independent binary (ELF type ${type}), not one at a fixed address")
   endif()
   if(problem)
-    message(FATAL_ERROR "This toolchain links ${problem}, where ${asked}. For a musl target, "
-                        "cmake/musl.cmake links a static PIE from its parts for the processors "
-                        "whose gcc links a dynamic binary when asked for -static-pie.")
+    # The toolchain's own word on what to change, where it has one.
+    list(JOIN HELLO_LINK_HINT "" hint)
+    message(FATAL_ERROR "This toolchain links ${problem}, where ${asked}. ${hint}")
   endif()
 endfunction()

@@ -104,6 +104,9 @@ if(processor IN_LIST dynamic_for_static_pie)
   set(pie_link "-static -Wl,-pie,--no-dynamic-linker")
 else()
   set(pie_link -static-pie)
+  set(HELLO_LINK_HINT "gcc for ${processor} may take -static-pie and link a dynamic binary (gcc "
+                      "12 does so for 32-bit ARM): then add ${processor} to "
+                      "dynamic_for_static_pie in cmake/musl.cmake")
 endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> ${pie_link} -nostdlib \

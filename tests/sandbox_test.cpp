@@ -349,9 +349,9 @@ std::string audit_arch_name(std::uint32_t arch)
     std::regex const define(R"(#define[ \t]+(\w+)[ \t]+([^/\n]+))");
     for (char const* header : {"/usr/include/linux/elf-em.h", "/usr/include/linux/audit.h"}) {
         std::ifstream file(header);
-        std::string const text = std::regex_replace(
+        std::string const lines = std::regex_replace(
             std::string(std::istreambuf_iterator<char>(file), {}), std::regex("\\\\\n"), " ");
-        for (std::sregex_iterator m(text.begin(), text.end(), define), end; m != end; ++m) {
+        for (std::sregex_iterator m(lines.begin(), lines.end(), define), end; m != end; ++m) {
             defines.emplace((*m)[1], (*m)[2]);
         }
     }
