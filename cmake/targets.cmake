@@ -24,6 +24,8 @@ set(HELLO_TARGET_archive_VALUES tar.gz zip -)
 # The blank in front keeps CMake from folding the line.
 function(hello_targets_error line)
   list(JOIN ARGN "" what)
+  # A ";" of the row goes through the join as its stand-in.
+  string(REPLACE "@semicolon@" ";" what "${what}")
   message(FATAL_ERROR " targets.tsv:${line}: ${what}")
 endfunction()
 
@@ -58,7 +60,7 @@ function(hello_read_targets)
     endif()
     string(REGEX MATCH "@(semicolon|open|close|backslash)@" stand_in "${line}")
     if(stand_in)
-      string(REPLACE "@semicolon@" "';'" character "${stand_in}")
+      string(REPLACE "@semicolon@" "'@semicolon@'" character "${stand_in}")
       string(REPLACE "@open@" "'['" character "${character}")
       string(REPLACE "@close@" "']'" character "${character}")
       string(REPLACE "@backslash@" "'\\'" character "${character}")
@@ -127,6 +129,20 @@ macro(hello_check_target_row number)
     hello_targets_error(${number} "packages '${packages}' is not Debian's package names "
                                   "(NAME or NAME:ARCH), with commas")
   endif()
+  # The columns that name the processor agree: GNU's word is the triple's
+  # first, and a package of another architecture is the row's own.
+  string(REGEX MATCH "^[^-]+" first_word "${triple}")
+  if(NOT processor STREQUAL first_word)
+    hello_targets_error(${number} "processor '${processor}' is not the first word of its triple "
+                                  "'${triple}', '${first_word}'")
+  endif()
+  string(REGEX MATCHALL ":[a-z0-9]+" qualifiers "${packages}")
+  foreach(qualifier IN LISTS qualifiers)
+    if(NOT qualifier STREQUAL ":${debian}")
+      hello_targets_error(${number} "packages '${packages}' names the architecture "
+                                    "'${qualifier}', where the row's debian is '${debian}'")
+    endif()
+  endforeach()
 endmacro()
 
 # hello_target_of_preset(VAR PRESET): the name of the row whose preset is
