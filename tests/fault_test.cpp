@@ -252,6 +252,10 @@ std::string disposition_name(testing::TestParamInfo<Disposition> const& info)
     return info.param.name;
 }
 
+// README row: "standard error cannot be written"
+// README row: "standard output is a pipe with no reader"
+// README row: "standard output is a file at the size limit of `ulimit -f`"
+// README row: "either of the last two with the signal ignored by the caller"
 class Signal : public testing::TestWithParam<Disposition> {};
 
 TEST_P(Signal, OfABrokenStream)
@@ -379,6 +383,7 @@ std::pair<int, int> tcp_connection()
     return {peer, own};
 }
 
+// README row: "the read fails in the middle of a number"
 TEST_P(ConnectionReset, ByThePeer)
 {
     if (on_windows()) {

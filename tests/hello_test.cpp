@@ -139,17 +139,16 @@ Result run_on_a_full_pipe(std::string const& input, std::string& left)
 
 // A pipe cannot give back what was read past the number: what is lost to
 // the next reader is the rest of the one block that held the number's end,
-// at most 64 KiB. The pipe holds far more than a block, all of it there
-// before the program starts.
+// at most read_block, the program's own. The pipe holds far more than a
+// block, all of it there before the program starts.
 TEST(Pipe, LosesAtMostOneBlock)
 {
-    std::string const input = "5\n" + std::string(std::size_t{512} << 10, 'x');
+    std::string const input = "5\n" + std::string(8 * read_block, 'x');
     std::string left;
     Result const r = run_on_a_full_pipe(input, left);
     EXPECT_EQ(r.out, greeting(5));
     EXPECT_EQ(r.status, 0);
-    EXPECT_LE(input.size() - 2 - left.size(), std::size_t{64} << 10)
-        << "bytes lost past the number";
+    EXPECT_LE(input.size() - 2 - left.size(), read_block) << "bytes lost past the number";
     EXPECT_PRED_FORMAT2(same_bytes, left, input.substr(input.size() - left.size()))
         << "what is left is not the end";
 }
@@ -170,7 +169,7 @@ class BlockEdge : public testing::TestWithParam<Edge> {};
 
 TEST_P(BlockEdge, LosesAtMostOneBlock)
 {
-    constexpr std::size_t block = std::size_t{64} << 10;
+    constexpr std::size_t block = read_block;
     std::size_t const end = block + static_cast<std::size_t>(GetParam().past_the_block);
     std::string input = std::string(end - 5, ' ') + "12345\n";
     for (std::size_t i = 0; input.size() < 4 * block; ++i) {
@@ -256,6 +255,9 @@ Redirect sealed(int fd)
     };
 }
 
+// README row: "standard output cannot be written"
+// README row: "standard error cannot be written"
+// README row: "standard input cannot be read"
 class BrokenStream : public testing::TestWithParam<Fault> {};
 
 TEST_P(BrokenStream, IsReportedInStatus)

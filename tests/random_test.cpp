@@ -6,6 +6,8 @@
 
 #include "run.hpp"
 
+#include "program.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -88,9 +90,11 @@ private:
     {
         static constexpr char set[] = " \t\n\v\f\r";
         int const kind = pick(0, 19);
-        // Mostly short runs; now and then one that ends near a 64 KiB block
-        // boundary, so that the number straddles two reads.
-        int const length = kind < 16 ? pick(0, 4) : kind < 19 ? pick(5, 300) : pick(65530, 65540);
+        // Mostly short runs; now and then one that ends near the edge of the
+        // program's first read block, so that the number straddles two reads.
+        int const edge = static_cast<int>(read_block);
+        int const length =
+            kind < 16 ? pick(0, 4) : kind < 19 ? pick(5, 300) : pick(edge - 6, edge + 4);
         std::string s;
         for (int i = 0; i < length; ++i) {
             s += set[pick(0, 5)];

@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A terminal that is gone while a number is being typed: what was typed is
 // only the start of a number, and the read's failure (EIO) is named.
+// README row: "the read fails in the middle of a number"
 TEST(AtATerminal, HangUpInTheNumberIsAReadError)
 {
     if (on_windows()) {
