@@ -10,11 +10,15 @@
 #include <limits.h>
 #include <string.h>
 
+// The size of one read of standard input: what a pipe can lose past the
+// number at most.
+constexpr int read_block = 64 * 1024;
+
 // Standard input, read in fixed blocks, so that no run of digits or white
 // space is ever held whole. Every member has an initializer so that the one
 // Input is initialized when the program is loaded, not when it runs.
 struct Input {
-    char buf[64 * 1024 + 1] = {};  // a block, and the NUL that ends it
+    char buf[read_block + 1] = {};  // a block, and the NUL that ends it
     io_size len = 0;               // bytes in buf
     io_size pos = 0;               // next unread byte in buf
     bool at_end = false;
@@ -68,7 +72,7 @@ static void skip(Input& in, char const* set)
 static int read_number(int& error)
 {
     // In static storage, where a block costs only the pages that a read
-    // fills. On the stack, its 64 KiB would be probed a page at a time on
+    // fills. On the stack, a block would be probed a page at a time on
     // every run, against stack clash, and start-up would pay for each.
     constinit static Input in;
     raw_input();
