@@ -19,8 +19,8 @@ constexpr int read_block = 64 * 1024;
 // Input is initialized when the program is loaded, not when it runs.
 struct Input {
     char buf[read_block + 1] = {};  // a block, and the NUL that ends it
-    io_size len = 0;               // bytes in buf
-    io_size pos = 0;               // next unread byte in buf
+    io_size len = 0;                // bytes in buf
+    io_size pos = 0;                // next unread byte in buf
     bool at_end = false;
     int error = 0;  // the errno of a failed read, which ends the input
 };

@@ -31,9 +31,9 @@ std::vector<Line> lines_of(std::string const& file)
 {
     std::ifstream in(std::string(source_dir) + "/" + file);
     std::vector<Line> lines;
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-        lines.push_back({file + ":" + std::to_string(number), text});
+    std::string read;
+    for (int number = 1; std::getline(in, read); ++number) {
+        lines.push_back({file + ":" + std::to_string(number), read});
     }
     return lines;
 }
@@ -128,7 +128,8 @@ TEST(Docs, ReadmeBehaviourTableHoldsForEachInput)
 std::string test_sources()
 {
     std::string all;
-    for (auto const& entry : std::filesystem::directory_iterator(std::string(source_dir) + "/tests")) {
+    for (auto const& entry :
+         std::filesystem::directory_iterator(std::string(source_dir) + "/tests")) {
         if (entry.path().extension() == ".cpp") {
             std::ifstream in(entry.path());
             all.append(std::istreambuf_iterator<char>(in), {});
@@ -204,9 +205,10 @@ std::vector<Example> examples_of(std::string const& file, std::string const& beg
 // on its PATH.
 std::string shell_output(std::string const& folder, std::string const& command)
 {
-    std::string const script = "cd '" + folder + "' && PATH='" + folder + "':\"$PATH\" && { " +
-                               command + "\n} 2>&1";
-    FILE* const shell = popen(script.c_str(), "r");
+    std::string const script =
+        "cd '" + folder + "' && PATH='" + folder + "':\"$PATH\" && { " + command + "\n} 2>&1";
+    // The docs' examples are lines typed at a shell: a shell runs them.
+    FILE* const shell = popen(script.c_str(), "r");  // NOLINT(cert-env33-c)
     if (shell == nullptr) {
         return "(no shell)";
     }
@@ -252,9 +254,8 @@ void run_examples(std::vector<Example> const& examples, std::string const& file)
                 continue;
             }
             std::string wanted;
-            for (std::size_t j = i + 1; j < example.lines.size() &&
-                                        example.lines[j].text.rfind("$ ", 0) != 0;
-                 ++j) {
+            for (std::size_t j = i + 1;
+                 j < example.lines.size() && example.lines[j].text.rfind("$ ", 0) != 0; ++j) {
                 wanted += example.lines[j].text + "\n";
             }
             EXPECT_EQ(shell_output(folder, line.text.substr(2)), wanted)

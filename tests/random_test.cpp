@@ -93,8 +93,9 @@ private:
         // Mostly short runs; now and then one that ends near the edge of the
         // program's first read block, so that the number straddles two reads.
         int const edge = static_cast<int>(read_block);
-        int const length =
-            kind < 16 ? pick(0, 4) : kind < 19 ? pick(5, 300) : pick(edge - 6, edge + 4);
+        int const length = kind < 16   ? pick(0, 4)
+                           : kind < 19 ? pick(5, 300)
+                                       : pick(edge - 6, edge + 4);
         std::string s;
         for (int i = 0; i < length; ++i) {
             s += set[pick(0, 5)];

@@ -1,8 +1,9 @@
 # What repeats the rows of targets.tsv, held to them: the presets that make
-# and test each build, the README's table of archives and CONTRIBUTING's
-# table of release targets. Included by the suite's configure, which reads
-# the test presets' labels; run by the suite as a script,
-#   cmake -DCHECK=presets|readme|contributing -DROOT=TREE -P tables.cmake
+# and test each build, the README's table of archives and docs/targets.md's
+# table of release targets, each held to the rows cell by cell. Included by
+# the suite's configure, which reads the test presets' labels; run by the
+# suite as a script,
+#   cmake -DCHECK=presets|readme|targets -DROOT=TREE -P tables.cmake
 # which checks the tree in TREE and prints one line a difference, or
 #   cmake -DCHECK=... -DROOT=TREE -DCONTROL=ON -P tables.cmake
 # which checks a copy of TREE with one row's repetition taken away, and
@@ -172,18 +173,77 @@ function(hello_readme_problems root var)
       list(APPEND problems "README.md's table of archives names an archive for another target: ${line}")
     endif()
   endforeach()
+  hello_cell_problems(cells ${root} README.md "^\\| `([^`]+)` \\| `hello-VERSION-[^`]+` \\| (.+) \\|$")
+  list(APPEND problems ${cells})
   set(${var} "${problems}" PARENT_SCOPE)
 endfunction()
 
-function(hello_contributing_problems root var)
-  hello_table_names(found ${root}/CONTRIBUTING.md "^\\| `([^`]+)` \\| `([^`]+)` \\|")
-  hello_compare_table(problems "CONTRIBUTING.md's table of release targets" "${found}" preset)
+function(hello_targets_problems root var)
+  hello_table_names(found ${root}/docs/targets.md "^\\| `([^`]+)` \\| `([^`]+)` \\|")
+  hello_compare_table(problems "docs/targets.md's table of release targets" "${found}" preset)
+  hello_cell_problems(cells ${root} docs/targets.md
+                      "^\\| `([^`]+)` \\| `[^`]+` \\| [^|]+ \\| ([^|]+) \\| ([^|]+) \\|$")
+  list(APPEND problems ${cells})
+  set(${var} "${problems}" PARENT_SCOPE)
+endfunction()
+
+# What a release row's Binary cell says: its link, then its C library.
+function(hello_binary_cell var name)
+  set(link ${HELLO_TARGET_${name}_link})
+  if(name MATCHES "-windows-")
+    set(words "`hello.exe`")
+  elseif(link STREQUAL "static-pie")
+    set(words "static PIE")
+  else()
+    set(words "${link}")
+  endif()
+  set(runtime ${HELLO_TARGET_${name}_runtime})
+  set(library_msvcrt "msvcrt.dll")
+  set(library_ucrt "the UCRT")
+  set(library_musl "musl")
+  set(library_glibc "glibc")
+  set(${var} "${words}, ${library_${runtime}}" PARENT_SCOPE)
+endfunction()
+
+# Each row of FILE's table that PATTERN matches (capturing the name, the
+# Binary cell and, if it has one, the packages cell), held to its row of
+# targets.tsv cell by cell; a line a difference, naming FILE:LINE.
+function(hello_cell_problems var root file pattern)
+  file(STRINGS ${root}/${file} lines)
+  set(problems)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(NOT line MATCHES "${pattern}" OR NOT CMAKE_MATCH_1 IN_LIST HELLO_TARGETS)
+      continue()
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(binary "${CMAKE_MATCH_2}")
+    set(packages "${CMAKE_MATCH_3}")
+    string(STRIP "${binary}" binary)
+    string(STRIP "${packages}" packages)
+    hello_binary_cell(wanted ${name})
+    if(NOT binary STREQUAL wanted)
+      list(APPEND problems "${file}:${number}: ${name}'s Binary cell is '${binary}', where its row "
+                           "(link ${HELLO_TARGET_${name}_link}, runtime "
+                           "${HELLO_TARGET_${name}_runtime}) says '${wanted}'")
+    endif()
+    if(NOT packages STREQUAL "")
+      list(TRANSFORM HELLO_TARGET_${name}_packages PREPEND "`" OUTPUT_VARIABLE quoted)
+      list(TRANSFORM quoted APPEND "`")
+      list(JOIN quoted ", " wanted)
+      if(NOT packages STREQUAL wanted)
+        list(APPEND problems "${file}:${number}: ${name}'s packages cell is '${packages}', where "
+                             "its row says '${wanted}'")
+      endif()
+    endif()
+  endforeach()
   set(${var} "${problems}" PARENT_SCOPE)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT CHECK MATCHES "^(presets|readme|contributing)$" OR NOT IS_DIRECTORY "${ROOT}")
-    message(FATAL_ERROR "usage: cmake -DCHECK=presets|readme|contributing -DROOT=TREE "
+  if(NOT CHECK MATCHES "^(presets|readme|targets)$" OR NOT IS_DIRECTORY "${ROOT}")
+    message(FATAL_ERROR "usage: cmake -DCHECK=presets|readme|targets -DROOT=TREE "
                         "[-DCONTROL=ON] -P tables.cmake")
   endif()
   if(CONTROL)
@@ -191,8 +251,8 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     # away: from the presets, its test preset's label made another row's.
     set(copy ${CMAKE_CURRENT_BINARY_DIR}/tables-control-${CHECK})
     file(REMOVE_RECURSE ${copy})
-    file(MAKE_DIRECTORY ${copy}/cmake)
-    foreach(file IN ITEMS targets.tsv CMakePresets.json README.md CONTRIBUTING.md cmake/targets.cmake)
+    file(MAKE_DIRECTORY ${copy}/cmake ${copy}/docs)
+    foreach(file IN ITEMS targets.tsv CMakePresets.json README.md docs/targets.md cmake/targets.cmake)
       configure_file(${ROOT}/${file} ${copy}/${file} COPYONLY)
     endforeach()
     include(${ROOT}/cmake/targets.cmake)
@@ -214,7 +274,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       set(from "\n| `${last}` |")
       set(to "\n| `${last}-gone` |")
     else()
-      set(file CONTRIBUTING.md)
+      set(file docs/targets.md)
       set(from "\n| `${last}` |")
       set(to "\n| `${last}-gone` |")
     endif()
