@@ -31,24 +31,39 @@ if(NOT CMAKE_CXX_COMPILER)
   message(FATAL_ERROR "No C++ compiler for ${processor} (${install})")
 endif()
 
-# musl's folders are where the processor's musl-dev put its start files and
-# headers, as dpkg lists them. Without dpkg they are named by Debian's
-# multiarch name of the processor with musl for gnu: arm-linux-gnueabihf's
-# is arm-linux-musleabihf, mips64el-linux-gnuabi64's mips64el-linux-musl,
-# and x86's 32 bits are i386, not i686. They are kept only once found to
-# hold musl, so that a configure after the package is installed looks again.
+# musl is the row's own musl-dev (its packages name it; the reader holds
+# them to it): its start files and headers are where dpkg lists that
+# package's files, in the folder of Debian's multiarch name of the processor
+# with musl for gnu (arm-linux-gnueabihf's is arm-linux-musleabihf, x86's
+# 32 bits are i386, not i686). A package that is missing, or that is
+# another processor's, stops the configure naming the row. On a machine
+# without dpkg, -DMUSL_LIB_DIR and -DMUSL_INCLUDE_DIR name the folders.
+string(REGEX REPLACE "-gnu(abi64)?" "-musl" musl_arch ${triple})
+string(REGEX REPLACE "^i686-" "i386-" musl_arch ${musl_arch})
 set(musl_package musl-dev:${debian})
-if(NOT MUSL_LIB_DIR OR NOT MUSL_INCLUDE_DIR)
-  execute_process(COMMAND dpkg-query -L ${musl_package} OUTPUT_VARIABLE listed
+set(row "targets.tsv:${HELLO_TARGET_${target}_line} (${target})")
+find_program(HELLO_DPKG_QUERY dpkg-query)
+mark_as_advanced(HELLO_DPKG_QUERY)
+if(HELLO_DPKG_QUERY)
+  execute_process(COMMAND ${HELLO_DPKG_QUERY} -L ${musl_package} OUTPUT_VARIABLE listed
                   RESULT_VARIABLE unlisted ERROR_QUIET)
-  if(NOT unlisted AND listed MATCHES "\n/usr/lib/([^/\n]+)/rcrt1\\.o\n")
-    set(musl_arch ${CMAKE_MATCH_1})
-  else()
-    string(REGEX REPLACE "-gnu(abi64)?" "-musl" musl_arch ${triple})
-    string(REGEX REPLACE "^i686-" "i386-" musl_arch ${musl_arch})
+  if(unlisted)
+    message(FATAL_ERROR "${row}: its musl, ${musl_package}, is not installed (${install})")
   endif()
-  set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files")
-  set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers")
+  if(NOT listed MATCHES "\n/usr/lib/([^/\n]+)/rcrt1\\.o\n")
+    message(FATAL_ERROR "${row}: ${musl_package} holds no rcrt1.o, musl's start file for a "
+                        "static PIE")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL musl_arch)
+    message(FATAL_ERROR "${row}: ${musl_package} is musl for ${CMAKE_MATCH_1}, not for its "
+                        "triple ${triple} (${musl_arch}): its debian column, ${debian}, and "
+                        "the musl-dev of its packages column are another processor's")
+  endif()
+  set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files" FORCE)
+  set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers" FORCE)
+elseif(NOT MUSL_LIB_DIR OR NOT MUSL_INCLUDE_DIR)
+  message(FATAL_ERROR "${row}: there is no dpkg-query here to find ${musl_package}: give musl's "
+                      "folders with -DMUSL_LIB_DIR=DIR -DMUSL_INCLUDE_DIR=DIR")
 endif()
 if(NOT EXISTS "${MUSL_LIB_DIR}/rcrt1.o" OR NOT EXISTS "${MUSL_INCLUDE_DIR}/stdio.h")
   set(looked "${MUSL_LIB_DIR} and ${MUSL_INCLUDE_DIR}")

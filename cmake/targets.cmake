@@ -50,6 +50,15 @@ function(hello_read_targets)
   # of another system's line ends) is in none.
   string(ASCII 1 2 3 4 5 6 7 8 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127
          controls)
+  # Debian's name of the builder's own processor, where dpkg is there: a
+  # package without :ARCH is of that one.
+  set(builder "")
+  find_program(HELLO_DPKG dpkg)
+  mark_as_advanced(HELLO_DPKG)
+  if(HELLO_DPKG)
+    execute_process(COMMAND ${HELLO_DPKG} --print-architecture OUTPUT_VARIABLE builder
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
   set(names)
   set(presets)
   set(number 0)
@@ -143,6 +152,20 @@ macro(hello_check_target_row number)
                                     "'${qualifier}', where the row's debian is '${debian}'")
     endif()
   endforeach()
+  # A musl row carries the musl of its own processor, which its toolchain
+  # takes and its build record names: musl-dev:DEBIAN, or plain musl-dev
+  # where DEBIAN is the builder's own.
+  if(runtime STREQUAL "musl")
+    set(own_musl "musl-dev:${debian}")
+    if(debian STREQUAL builder)
+      set(own_musl "musl-dev")
+    endif()
+    if(NOT ",${packages}," MATCHES ",${own_musl},")
+      hello_targets_error(${number} "packages '${packages}' lacks ${own_musl}, the musl of the "
+                                    "row's own processor (debian '${debian}'), which a musl row "
+                                    "is built against")
+    endif()
+  endif()
 endmacro()
 
 # hello_target_of_preset(VAR PRESET): the name of the row whose preset is

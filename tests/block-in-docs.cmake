@@ -2,8 +2,10 @@
 # (a size in KiB beside "block" or "past the number") gives the program's:
 #   cmake -DROOT=TREE -DBLOCK=BYTES -P block-in-docs.cmake
 # names each line that gives another; with -DCONTROL=ON it checks the docs
-# against half the block, and passes only if it then names every such line.
+# against half the block, and passes only if it then names every such line,
+# each by a FILE:LINE that holds the size.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/lines.cmake)
 
 function(hello_block_lines root block var)
   math(EXPR kib "${block} / 1024")
@@ -14,10 +16,11 @@ function(hello_block_lines root block var)
       continue()
     endif()
     file(RELATIVE_PATH name ${root} ${doc})
-    file(STRINGS ${doc} lines)
+    hello_lines(lines ${doc})
     set(number 0)
-    foreach(line IN LISTS lines)
+    foreach(item IN LISTS lines)
       math(EXPR number "${number} + 1")
+      hello_line(line "${item}")
       if(line MATCHES "([0-9]+)(\\\\~| )KiB" AND line MATCHES "block|past the number")
         string(REGEX MATCH "([0-9]+)(\\\\~| )KiB" size "${line}")
         if(NOT CMAKE_MATCH_1 EQUAL kib)
@@ -39,6 +42,18 @@ if(CONTROL)
   if(count EQUAL 0)
     message(FATAL_ERROR "with a block of ${half} bytes, no doc line was named")
   endif()
+  # Each line named holds the size: read here by sed, not as the check
+  # counts lines.
+  math(EXPR kib "${BLOCK} / 1024")
+  foreach(named IN LISTS lines)
+    string(REGEX MATCH "^([^:]+):([0-9]+):" _ "${named}")
+    execute_process(COMMAND sed -n "${CMAKE_MATCH_2}p" "${ROOT}/${CMAKE_MATCH_1}"
+                    OUTPUT_VARIABLE text)
+    if(NOT text MATCHES "${kib}(\\\\~| )KiB")
+      message(FATAL_ERROR "${CMAKE_MATCH_1}:${CMAKE_MATCH_2} is named, but that line does not "
+                          "give ${kib} KiB: ${text}")
+    endif()
+  endforeach()
   message(NOTICE "as it must, with a block of ${half} bytes the check names ${count} lines")
   return()
 endif()

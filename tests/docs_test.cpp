@@ -140,23 +140,61 @@ std::string test_sources()
 
 // A row that describes a condition (a full device, a terminal that hangs
 // up) is held by the tests that make it, each marked with the row's words
-// before their first " (": README row: "WORDS".
-TEST(Docs, ReadmeBehaviourTableHasATestForEachCondition)
+// before their first " (": README row: "WORDS". What is returned names each
+// condition row that the sources mark with no test.
+std::vector<std::string> unmarked_conditions(std::string const& sources)
 {
-    if (!target().command.empty() && target().command.front() != native_program) {
-        GTEST_SKIP() << "the tests that stand for a row are the same source for every build";
-    }
-    std::string const sources = test_sources();
+    std::vector<std::string> unmarked;
     for (Line const& row : behaviour_rows()) {
         std::string const first = cells(row.text).at(0);
         if (!inputs_of(first).empty()) {
             continue;
         }
         std::string const words = first.substr(0, first.find(" ("));
-        EXPECT_NE(sources.find("README row: \"" + words + "\""), std::string::npos)
-            << row.where << ": no test stands for the row \"" << words
-            << "\": mark the tests that make it with // README row: \"" << words << "\"";
+        if (sources.find("README row: \"" + words + "\"") == std::string::npos) {
+            unmarked.push_back(row.where + ": no test stands for the row \"" + words +
+                               "\": mark the tests that make it with // README row: \"" +
+                               words + "\"");
+        }
     }
+    return unmarked;
+}
+
+bool tree_checks_here()
+{
+    // The tests that stand for a row are the same source for every build.
+    return target().command.empty() || target().command.front() == native_program;
+}
+
+TEST(Docs, ReadmeBehaviourTableHasATestForEachCondition)
+{
+    if (!tree_checks_here()) {
+        GTEST_SKIP() << "the tests that stand for a row are the same source for every build";
+    }
+    for (std::string const& unmarked : unmarked_conditions(test_sources())) {
+        ADD_FAILURE() << unmarked;
+    }
+}
+
+// The check above, on the test sources with every mark taken out: it must
+// name each condition row of the table, and there must be some.
+TEST(DocsControl, ReadmeBehaviourTableHasATestForEachCondition)
+{
+    if (!tree_checks_here()) {
+        GTEST_SKIP() << "the tests that stand for a row are the same source for every build";
+    }
+    std::string sources = test_sources();
+    std::string const mark = "README row: \"";
+    for (std::string::size_type at; (at = sources.find(mark)) != std::string::npos;) {
+        sources.replace(at, mark.size(), "README row taken out: \"");
+    }
+    std::size_t conditions = 0;
+    for (Line const& row : behaviour_rows()) {
+        conditions += inputs_of(cells(row.text).at(0)).empty() ? 1 : 0;
+    }
+    EXPECT_GE(conditions, 5U) << "README.md's table of behaviour has no rows of conditions";
+    EXPECT_EQ(unmarked_conditions(sources).size(), conditions)
+        << "the check does not name every condition row once the marks are taken out";
 }
 
 // The text of a line of the manual page as man shows it.

@@ -7,11 +7,15 @@
 # which checks the tree in TREE and prints one line a difference, or
 #   cmake -DCHECK=... -DROOT=TREE -DCONTROL=ON -P tables.cmake
 # which checks a copy of TREE with one row's repetition taken away, and
-# passes only if the check fails on it, naming that row.
+# passes only if the check fails on it, naming that row, or
+#   cmake -DCHECK=readme|targets -DROOT=TREE -DCONTROL=cell -P tables.cmake
+# which changes one cell of the table's last row, and passes only if the
+# check then names one difference, on that row's own line.
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/lines.cmake)
 
 # hello_test_preset_labels(ROOT): HELLO_TEST_PRESETS, the test presets of
 # ROOT's CMakePresets.json, and HELLO_LABEL_<PRESET>, the label each
@@ -128,11 +132,13 @@ endfunction()
 # The names in the first column of a Markdown table of FILE whose rows match
 # PATTERN (which captures the name first), as a list.
 function(hello_table_names var file pattern)
-  file(STRINGS ${file} lines REGEX "${pattern}")
+  hello_lines(lines ${file})
   set(names)
-  foreach(line IN LISTS lines)
-    string(REGEX MATCH "${pattern}" found "${line}")
-    list(APPEND names "${CMAKE_MATCH_1}|${CMAKE_MATCH_2}")
+  foreach(item IN LISTS lines)
+    hello_line(line "${item}")
+    if(line MATCHES "${pattern}")
+      list(APPEND names "${CMAKE_MATCH_1}|${CMAKE_MATCH_2}")
+    endif()
   endforeach()
   set(${var} "${names}" PARENT_SCOPE)
 endfunction()
@@ -166,8 +172,12 @@ function(hello_readme_problems root var)
                     "^\\| `([^`]+)` \\| `hello-VERSION-[^`]+\\.(tar\\.gz|zip)` \\|")
   hello_compare_table(problems "README.md's table of archives" "${found}" archive)
   # The archive's name is the target's.
-  file(STRINGS ${root}/README.md lines REGEX "^\\| `([^`]+)` \\| `hello-VERSION-")
-  foreach(line IN LISTS lines)
+  hello_lines(lines ${root}/README.md)
+  foreach(item IN LISTS lines)
+    hello_line(line "${item}")
+    if(NOT line MATCHES "^\\| `([^`]+)` \\| `hello-VERSION-")
+      continue()
+    endif()
     if(NOT line MATCHES "^\\| `([^`]+)` \\| `hello-VERSION-([^`]+)\\.(tar\\.gz|zip)`"
        OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
       list(APPEND problems "README.md's table of archives names an archive for another target: ${line}")
@@ -209,11 +219,12 @@ endfunction()
 # Binary cell and, if it has one, the packages cell), held to its row of
 # targets.tsv cell by cell; a line a difference, naming FILE:LINE.
 function(hello_cell_problems var root file pattern)
-  file(STRINGS ${root}/${file} lines)
+  hello_lines(lines ${root}/${file})
   set(problems)
   set(number 0)
-  foreach(line IN LISTS lines)
+  foreach(item IN LISTS lines)
     math(EXPR number "${number} + 1")
+    hello_line(line "${item}")
     if(NOT line MATCHES "${pattern}" OR NOT CMAKE_MATCH_1 IN_LIST HELLO_TARGETS)
       continue()
     endif()
@@ -224,17 +235,20 @@ function(hello_cell_problems var root file pattern)
     string(STRIP "${packages}" packages)
     hello_binary_cell(wanted ${name})
     if(NOT binary STREQUAL wanted)
-      list(APPEND problems "${file}:${number}: ${name}'s Binary cell is '${binary}', where its row "
-                           "(link ${HELLO_TARGET_${name}_link}, runtime "
-                           "${HELLO_TARGET_${name}_runtime}) says '${wanted}'")
+      # One difference, one item: the message is joined before it is added.
+      string(CONCAT problem "${file}:${number}: ${name}'s Binary cell is '${binary}', where its "
+                    "row (link ${HELLO_TARGET_${name}_link}, runtime "
+                    "${HELLO_TARGET_${name}_runtime}) says '${wanted}'")
+      list(APPEND problems "${problem}")
     endif()
     if(NOT packages STREQUAL "")
       list(TRANSFORM HELLO_TARGET_${name}_packages PREPEND "`" OUTPUT_VARIABLE quoted)
       list(TRANSFORM quoted APPEND "`")
       list(JOIN quoted ", " wanted)
       if(NOT packages STREQUAL wanted)
-        list(APPEND problems "${file}:${number}: ${name}'s packages cell is '${packages}', where "
-                             "its row says '${wanted}'")
+        string(CONCAT problem "${file}:${number}: ${name}'s packages cell is '${packages}', "
+                      "where its row says '${wanted}'")
+        list(APPEND problems "${problem}")
       endif()
     endif()
   endforeach()
@@ -242,14 +256,16 @@ function(hello_cell_problems var root file pattern)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT CHECK MATCHES "^(presets|readme|targets)$" OR NOT IS_DIRECTORY "${ROOT}")
+  if(NOT CHECK MATCHES "^(presets|readme|targets)$" OR NOT IS_DIRECTORY "${ROOT}"
+     OR (CONTROL STREQUAL "cell" AND CHECK STREQUAL "presets"))
     message(FATAL_ERROR "usage: cmake -DCHECK=presets|readme|targets -DROOT=TREE "
-                        "[-DCONTROL=ON] -P tables.cmake")
+                        "[-DCONTROL=ON|cell] -P tables.cmake (cell: readme or targets)")
   endif()
   if(CONTROL)
     # A copy of the tree with the repetition of its last release row taken
-    # away: from the presets, its test preset's label made another row's.
-    set(copy ${CMAKE_CURRENT_BINARY_DIR}/tables-control-${CHECK})
+    # away (from the presets, its test preset's label made another row's),
+    # or with that row's last cell changed in the table.
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/tables-control-${CHECK}-${CONTROL})
     file(REMOVE_RECURSE ${copy})
     file(MAKE_DIRECTORY ${copy}/cmake ${copy}/docs)
     foreach(file IN ITEMS targets.tsv CMakePresets.json README.md docs/targets.md cmake/targets.cmake)
@@ -269,31 +285,54 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       set(file CMakePresets.json)
       set(from "\"label\": \"^${last}$\"")
       set(to "\"label\": \"^${first}$\"")
-    elseif(CHECK STREQUAL "readme")
-      set(file README.md)
-      set(from "\n| `${last}` |")
-      set(to "\n| `${last}-gone` |")
     else()
-      set(file docs/targets.md)
+      set(file README.md)
+      if(CHECK STREQUAL "targets")
+        set(file docs/targets.md)
+      endif()
       set(from "\n| `${last}` |")
       set(to "\n| `${last}-gone` |")
     endif()
     file(READ ${copy}/${file} text)
     string(FIND "${text}" "${from}" at)
     if(at EQUAL -1)
-      message(FATAL_ERROR "the control cannot take ${last} away: ${file} has no '${from}'")
+      message(FATAL_ERROR "the control cannot change ${last}: ${file} has no '${from}'")
     endif()
-    string(REPLACE "${from}" "${to}" text "${text}")
+    if(CONTROL STREQUAL "cell")
+      # The row's last cell gains a word. The line it is on is counted here
+      # from the line feeds before it, not as the check counts lines.
+      string(SUBSTRING "${text}" 0 ${at} before)
+      string(REGEX REPLACE "[^\n]" "" feeds "${before}")
+      string(LENGTH "${feeds}" line)
+      math(EXPR line "${line} + 2")
+      math(EXPR from_row "${at} + 1")
+      string(SUBSTRING "${text}" ${from_row} -1 after)
+      string(FIND "${after}" "\n" end)
+      string(SUBSTRING "${after}" 0 ${end} row)
+      string(REGEX REPLACE " \\|$" " edited |" edited "${row}")
+      string(SUBSTRING "${after}" ${end} -1 rest)
+      string(SUBSTRING "${text}" 0 ${from_row} text)
+      string(APPEND text "${edited}${rest}")
+      set(wanted "^${file}:${line}: ${last}'s [A-Za-z]+ cell is '[^\n]* edited'")
+      set(counted " 1 difference from targets.tsv")
+      set(shown "one difference, naming ${file}:${line}")
+    else()
+      string(REPLACE "${from}" "${to}" text "${text}")
+      set(wanted "${last}")
+      set(counted "")
+      set(shown "${last}")
+    endif()
     file(WRITE ${copy}/${file} "${text}")
     execute_process(COMMAND ${CMAKE_COMMAND} -DCHECK=${CHECK} -DROOT=${copy}
                             -P ${CMAKE_CURRENT_LIST_FILE}
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     file(REMOVE_RECURSE ${copy})
-    if(status EQUAL 0 OR NOT said MATCHES "${last}")
-      message(FATAL_ERROR "the check passed, or did not name ${last}, on a tree whose ${file} "
-                          "does not repeat that row: ${said}")
+    if(status EQUAL 0 OR NOT said MATCHES "${wanted}" OR NOT said MATCHES "${counted}")
+      message(FATAL_ERROR "the check passed, or did not name ${shown}, on a tree whose ${file} "
+                          "has ${last}'s row changed: ${said}")
     endif()
-    message(NOTICE "as it must, the check fails on a ${file} that does not repeat ${last}")
+    message(NOTICE "as it must, the check fails on a ${file} with ${last}'s row changed, "
+                   "naming ${shown}")
     return()
   endif()
   include(${ROOT}/cmake/targets.cmake)
@@ -303,7 +342,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     message(NOTICE "${problem}")
   endforeach()
   list(LENGTH problems count)
-  if(count GREATER 0)
+  if(count EQUAL 1)
+    message(FATAL_ERROR " 1 difference from targets.tsv")
+  elseif(count GREATER 1)
     message(FATAL_ERROR " ${count} differences from targets.tsv")
   endif()
   message(NOTICE "every row of targets.tsv is repeated rightly")
