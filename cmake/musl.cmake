@@ -37,7 +37,8 @@ endif()
 # with musl for gnu (arm-linux-gnueabihf's is arm-linux-musleabihf, x86's
 # 32 bits are i386, not i686). A package that is missing, or that is
 # another processor's, stops the configure naming the row. On a machine
-# without dpkg, -DMUSL_LIB_DIR and -DMUSL_INCLUDE_DIR name the folders.
+# without dpkg they are taken to be in that folder (or where
+# -DMUSL_LIB_DIR and -DMUSL_INCLUDE_DIR say).
 string(REGEX REPLACE "-gnu(abi64)?" "-musl" musl_arch ${triple})
 string(REGEX REPLACE "^i686-" "i386-" musl_arch ${musl_arch})
 set(musl_package musl-dev:${debian})
@@ -62,8 +63,8 @@ if(HELLO_DPKG_QUERY)
   set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files" FORCE)
   set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers" FORCE)
 elseif(NOT MUSL_LIB_DIR OR NOT MUSL_INCLUDE_DIR)
-  message(FATAL_ERROR "${row}: there is no dpkg-query here to find ${musl_package}: give musl's "
-                      "folders with -DMUSL_LIB_DIR=DIR -DMUSL_INCLUDE_DIR=DIR")
+  set(MUSL_LIB_DIR /usr/lib/${musl_arch} CACHE PATH "musl's libc.a and start files")
+  set(MUSL_INCLUDE_DIR /usr/include/${musl_arch} CACHE PATH "musl's headers")
 endif()
 if(NOT EXISTS "${MUSL_LIB_DIR}/rcrt1.o" OR NOT EXISTS "${MUSL_INCLUDE_DIR}/stdio.h")
   set(looked "${MUSL_LIB_DIR} and ${MUSL_INCLUDE_DIR}")

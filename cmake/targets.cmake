@@ -160,6 +160,10 @@ macro(hello_check_target_row number)
     if(debian STREQUAL builder)
       set(own_musl "musl-dev")
     endif()
+    # Without dpkg the builder's own is not known: either form is taken.
+    if(builder STREQUAL "" AND ",${packages}," MATCHES ",musl-dev,")
+      set(own_musl "musl-dev")
+    endif()
     if(NOT ",${packages}," MATCHES ",${own_musl},")
       hello_targets_error(${number} "packages '${packages}' lacks ${own_musl}, the musl of the "
                                     "row's own processor (debian '${debian}'), which a musl row "
