@@ -152,9 +152,10 @@ std::vector<std::string> unmarked_conditions(std::string const& sources)
         }
         std::string const words = first.substr(0, first.find(" ("));
         if (sources.find("README row: \"" + words + "\"") == std::string::npos) {
-            unmarked.push_back(row.where + ": no test stands for the row \"" + words +
-                               "\": mark the tests that make it with // README row: \"" +
-                               words + "\"");
+            std::string said = row.where;
+            said.append(": no test stands for the row \"").append(words);
+            said.append("\": mark the tests that make it with // README row: \"").append(words);
+            unmarked.push_back(said.append("\""));
         }
     }
     return unmarked;
