@@ -39,10 +39,12 @@ endfunction()
 
 # hello_label_problem(VAR PRESET LABEL): why a test preset's label filter
 # does not name its own row, or empty: each row's tests are labelled with
-# its name, and its test preset is PRESET-test, with the label ^NAME$.
+# its name, and its test preset is PRESET-test, with the label ^NAME$. The
+# labels native (this tree's build) and release-tools (the release tools'
+# tests that need every target's tools) are no row's.
 function(hello_label_problem var preset label)
   set(problem "")
-  if(label STREQUAL "^native$" OR label STREQUAL "")
+  if(label STREQUAL "^native$" OR label STREQUAL "^release-tools$" OR label STREQUAL "")
     set(${var} "" PARENT_SCOPE)
     return()
   endif()

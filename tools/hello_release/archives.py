@@ -1,0 +1,227 @@
+"""The archives: written (their bytes are the release's), and read back
+from a release, as untrusted input, within the bounds of one."""
+
+import calendar
+import gzip
+import io
+import os
+import stat
+import tarfile
+import time
+import zipfile
+import zlib
+from pathlib import Path
+from typing import BinaryIO, Iterator, Optional
+
+from .record import Unreadable, shown
+from .targets import Row
+
+DOCS = ("README.md", "LICENSE", "CHANGELOG.md")
+
+# The bounds of a release: a file larger, an archive that unpacks to more,
+# more members, or more lines, is not one, and is refused before it is read
+# further. The largest archive today is under 1 MiB.
+MOST_BYTES = {
+    "SHA256SUMS": 64 << 10,
+    "buildinfo": 1 << 20,
+    "SHA256SUMS.sig": 64 << 10,
+    "archive": 32 << 20,
+}
+MOST_UNPACKED = 128 << 20
+MOST_MEMBERS = 64
+
+# A member to write: (name in the archive, path, executable).
+Member = tuple[str, Path, bool]
+# A member read: (name, kind, mode, owner, time, data). kind is "folder",
+# "file" or what else the entry is; data is a file's bytes; owner is None
+# in a zip, which has none.
+Entry = tuple[str, str, int, Optional[tuple[int, int, str, str]], int, Optional[bytes]]
+
+
+def folder_of(release: str, row: Row) -> str:
+    """The one folder an archive holds."""
+    return f"hello-{release}-{row.name}"
+
+
+def name_of(release: str, row: Row) -> str:
+    """An archive's file name."""
+    return f"{folder_of(release, row)}.{row.archive}"
+
+
+def members(root: Path, row: Row, folder: str) -> list[Member]:
+    """The archive's files, sorted."""
+    files = [(row.binary, row.built(root), True)]
+    if row.system == "linux":
+        files.append(("hello.1", root / "build" / row.preset / "hello.1", False))
+    files += [(doc, root / doc, False) for doc in DOCS]
+    return [(f"{folder}/{member}", path, executable) for member, path, executable in sorted(files)]
+
+
+def tar_gz(out: BinaryIO, folder: str, files: list[Member], epoch: int) -> None:
+    """Writes the tar.gz of files, in folder, to the binary stream out."""
+
+    def info(name: str, size: int, mode: int, kind: bytes = tarfile.REGTYPE) -> tarfile.TarInfo:
+        entry = tarfile.TarInfo(name)
+        entry.size, entry.mode, entry.type, entry.mtime = size, mode, kind, epoch
+        entry.uid = entry.gid = 0
+        entry.uname = entry.gname = "root"
+        return entry
+
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        tar.addfile(info(folder + "/", 0, 0o755, tarfile.DIRTYPE))
+        for name, source, executable in files:
+            data = source.read_bytes()
+            tar.addfile(info(name, len(data), 0o755 if executable else 0o644), io.BytesIO(data))
+    with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=epoch, compresslevel=9) as gz:
+        gz.write(raw.getvalue())
+
+
+def zip_archive(out: BinaryIO, folder: str, files: list[Member], epoch: int) -> None:
+    """Writes the zip of files, in folder, to the binary stream out."""
+    # A zip holds local time without a zone; the commit's time in UTC is
+    # the same from any clone.
+    stamp = time.gmtime(epoch)[:6]
+
+    def info(name: str, mode: int) -> zipfile.ZipInfo:
+        entry = zipfile.ZipInfo(name, date_time=stamp)
+        entry.create_system = 3  # Unix, so that the modes below are read
+        entry.external_attr = mode << 16
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        return entry
+
+    with zipfile.ZipFile(out, "w") as archive:
+        directory = info(folder + "/", 0o40755)
+        directory.external_attr |= 0x10  # the MS-DOS directory bit
+        directory.compress_type = zipfile.ZIP_STORED
+        archive.writestr(directory, b"")
+        for name, source, executable in files:
+            archive.writestr(
+                info(name, 0o100755 if executable else 0o100644),
+                source.read_bytes(),
+                compresslevel=9,
+            )
+
+
+def archive_bytes(root: Path, row: Row, release: str, epoch: int) -> bytes:
+    """The bytes of a release row's archive, made of the tree's files and
+    its preset's build: make-release writes them, check-release compares."""
+    folder = folder_of(release, row)
+    out = io.BytesIO()
+    write = tar_gz if row.archive == "tar.gz" else zip_archive
+    write(out, folder, members(root, row, folder), epoch)
+    return out.getvalue()
+
+
+# --- Reading a release ------------------------------------------------------
+
+
+def read_bounded(path: "Path | str", most: int) -> bytes:
+    """The bytes of path, a regular file of its own (not a link, FIFO or
+    device), opened without following a link and read to at most `most`
+    bytes; Unreadable says why not."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as error:
+        if error.errno == 40:  # ELOOP: a link
+            raise Unreadable("is a link, not a regular file") from None
+        raise Unreadable(f"cannot be read: {error.strerror}") from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        raise Unreadable("is not a regular file (a folder, a pipe, a device or another kind)")
+    with os.fdopen(fd, "rb") as file:
+        if info.st_size > most:
+            raise Unreadable(f"is {info.st_size} bytes, more than a release's {most}")
+        try:
+            data = file.read(most + 1)
+        except OSError as error:
+            raise Unreadable(f"cannot be read: {error.strerror}") from None
+    if len(data) > most:
+        raise Unreadable(f"holds more than a release's {most} bytes")
+    return data
+
+
+def unpacked_tar(data: bytes) -> bytes:
+    """The tar stream inside a gzip file: one gzip member, whole (its CRC
+    and length right), with nothing after it, unpacking to a release's
+    bounds; Unreadable otherwise."""
+    inflate = zlib.decompressobj(wbits=31)
+    try:
+        raw = inflate.decompress(data, MOST_UNPACKED + 1)
+    except zlib.error as error:
+        raise Unreadable(f"is not a whole gzip stream: {error}") from None
+    if len(raw) > MOST_UNPACKED:
+        raise Unreadable(f"unpacks to more than a release's {MOST_UNPACKED} bytes")
+    if not inflate.eof:
+        raise Unreadable("is a gzip stream cut short")
+    if inflate.unused_data:
+        raise Unreadable(f"holds {len(inflate.unused_data)} bytes after its gzip stream")
+    return raw
+
+
+class Budget:
+    """What an archive's members may unpack to, all told."""
+
+    def __init__(self) -> None:
+        self.left = MOST_UNPACKED
+
+    def read(self, stream: "BinaryIO | None") -> bytes:
+        """A member's bytes, counted against what is left."""
+        assert stream is not None
+        body = stream.read(self.left + 1)
+        self.left -= len(body)
+        if self.left < 0:
+            raise Unreadable(f"unpacks to more than a release's {MOST_UNPACKED} bytes")
+        return body
+
+
+def tar_entries(data: bytes) -> Iterator[Entry]:
+    """The entries of a tar.gz, within the bounds of a release."""
+    budget = Budget()
+    with tarfile.open(fileobj=io.BytesIO(unpacked_tar(data)), mode="r:") as tar:
+        for count in range(MOST_MEMBERS + 1):
+            member = tar.next()
+            if member is None:
+                return
+            if count == MOST_MEMBERS:
+                raise Unreadable(f"holds more than a release's {MOST_MEMBERS} members")
+            if member.isreg():
+                kind = "file"
+            elif member.isdir():
+                kind = "folder"
+            else:
+                kind = {
+                    tarfile.SYMTYPE: f"a link to {shown(member.linkname)}",
+                    tarfile.LNKTYPE: f"a hard link to {shown(member.linkname)}",
+                }.get(member.type, "a device or pipe")
+            body = budget.read(tar.extractfile(member)) if kind == "file" else None
+            owner = (member.uid, member.gid, member.uname, member.gname)
+            yield (member.name, kind, member.mode, owner, int(member.mtime), body)
+
+
+def zip_entries(data: bytes) -> Iterator[Entry]:
+    """The entries of a zip, within the bounds of a release."""
+    budget = Budget()
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        infos = archive.infolist()
+        if len(infos) > MOST_MEMBERS:
+            raise Unreadable(f"holds more than a release's {MOST_MEMBERS} members")
+        for info in infos:
+            mode = info.external_attr >> 16
+            kind = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "a link"}.get(
+                stat.S_IFMT(mode), "not a Unix file or folder"
+            )
+            if (kind == "folder") != info.is_dir():
+                kind = "a folder by its name and not by its mode, or the other way round"
+            body = None
+            if kind == "file":
+                with archive.open(info) as member:
+                    body = budget.read(member)  # type: ignore[arg-type]
+            # A zip's time is in two-second steps, here in UTC.
+            yield (info.filename, kind, stat.S_IMODE(mode), None, calendar.timegm(info.date_time), body)
+
+
+def entries(kind: str, data: bytes) -> Iterator[Entry]:
+    """The entries of an archive of kind tar.gz or zip."""
+    return tar_entries(data) if kind == "tar.gz" else zip_entries(data)

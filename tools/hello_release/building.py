@@ -1,0 +1,177 @@
+"""Building the release rows, each from its own preset, side by side, in an
+environment of the tree's choosing, and whether each binary may ship."""
+
+import concurrent.futures
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Optional
+
+from .binaries import binary_problem, seen_confined
+from .cli import me, say, stop
+from .targets import Row
+
+# What a release needs in build/ at the least: each preset's folder with
+# hello alone built is 1 to 8 MiB, and the release under 1 MiB.
+MOST_NEEDED = 64 << 20
+
+# The builds running now, each in a session of its own, so that an
+# interrupted run ends them all; once ENDING is set, none begins. A build's
+# process group is signalled only under REAPING, while its leader is not
+# yet reaped: until then no other process can be given its id.
+RUNNING: set["subprocess.Popen[str]"] = set()
+ENDING = threading.Event()
+REAPING = threading.Lock()
+
+
+def check_tools(rows: dict[str, Row]) -> None:
+    """Stops with status 2, naming the Debian package of each tool that is
+    missing."""
+    needs = [("git", "git"), ("cmake", "cmake"), ("objdump", "binutils")] + [
+        (f"{row.triple}-g++", row.packages[0]) for row in rows.values()
+    ]
+    missing = list(dict.fromkeys(package for need, package in needs if not shutil.which(need)))
+    if missing:
+        for package in missing:
+            say(f"missing: apt-get install {package}")
+        if any(":" in package for package in missing):
+            say("a package NAME:ARCH needs dpkg --add-architecture ARCH and apt-get update first")
+        sys.exit(2)
+
+
+def hermetic(epoch: int) -> dict[str, str]:
+    """The environment of every build: the tools' PATH, the source's time and
+    a fixed locale and zone, and nothing else, so that no CC, CXX, CFLAGS,
+    CXXFLAGS, CPPFLAGS, LDFLAGS or other setting of the caller's reaches a
+    release."""
+    return {
+        "PATH": os.environ.get("PATH", os.defpath),
+        "SOURCE_DATE_EPOCH": str(epoch),
+        "LC_ALL": "C",
+        "TZ": "UTC",
+    }
+
+
+def space_problem(root: Path) -> Optional[str]:
+    """Why build/ cannot take a release, by its free space, or None."""
+    try:
+        free = os.statvfs(root / "build")
+    except OSError:
+        return None
+    left = free.f_bavail * free.f_frsize
+    if left < MOST_NEEDED:
+        return (
+            f"the disk is full: build/ has {left >> 10} KiB free, where a release needs "
+            f"about {MOST_NEEDED >> 20} MiB"
+        )
+    return None
+
+
+def build(root: Path, preset: str, env: dict[str, str]) -> Optional[str]:
+    """Builds hello by preset; what failed, or None. Its folder is made anew:
+    no option cached, and no file left, by an earlier build of the same
+    folder reaches a release (an object or binary newer than its sources
+    would survive a configure). Only hello is built; the preset's test
+    tools are the suites'."""
+    folder = root / "build" / preset
+    try:
+        if folder.is_symlink():
+            folder.unlink()
+        elif folder.exists():
+            shutil.rmtree(folder)
+    except OSError as error:
+        return f"{me()}: build/{preset} cannot be made anew: {error.filename}: {error.strerror}"
+    for step in (
+        ["cmake", "--preset", preset],
+        ["cmake", "--build", "--preset", preset, "--target", "hello"],
+    ):
+        with REAPING:
+            if ENDING.is_set():
+                return f"{me()}: {' '.join(step)} was not begun: the run is ending"
+            child = subprocess.Popen(
+                step,
+                cwd=root,
+                env=env,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+                errors="replace",
+                start_new_session=True,
+            )
+            RUNNING.add(child)
+        try:
+            assert child.stderr is not None
+            with child.stderr:
+                error = child.stderr.read()
+            # Waits for the end without reaping; the leader is reaped only
+            # under REAPING, so that end_builds never signals a reused id.
+            with contextlib.suppress(ChildProcessError):
+                os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        finally:
+            with REAPING:
+                child.wait()
+                RUNNING.discard(child)
+        if child.returncode != 0:
+            if child.returncode < 0:
+                return f"{me()}: {' '.join(step)} was ended by signal {-child.returncode}"
+            return f"{me()}: {' '.join(step)} failed:\n{error}{space_problem(root) or ''}"
+    return None
+
+
+def end_builds() -> None:
+    """Ends every build still running, and what it started: SIGTERM to each
+    build's process group, and SIGKILL to those left after ten seconds.
+    The builds' own threads reap them."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        with REAPING:
+            ENDING.set()
+            for child in RUNNING:
+                with contextlib.suppress(OSError):
+                    os.killpg(child.pid, number)
+        for _ in range(1000):
+            with REAPING:
+                if not RUNNING:
+                    return
+            time.sleep(0.01)
+
+
+def shippable(root: Path, row: Row) -> Optional[str]:
+    """Why the built binary of a release row may not ship, or None."""
+    path = row.built(root)
+    if path.is_symlink() or not path.is_file():
+        return f"{row.name}: build/{row.preset}/{row.binary} is not a regular file"
+    problem = binary_problem(row, path.read_bytes())
+    if problem is None and row.system == "linux" and row.emulator == "-":
+        problem = seen_confined(path)
+    if problem:
+        return f"{row.name}: build/{row.preset}/{row.binary} {problem}; it does not ship"
+    return None
+
+
+def build_all(root: Path, rows: dict[str, Row], env: dict[str, str]) -> None:
+    """Builds every release row, the presets side by side, since each builds
+    one file in a folder of its own; stops at the first, in the table's
+    order, that fails, or whose binary may not ship."""
+    presets = list(dict.fromkeys(row.preset for row in rows.values()))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        builds = {}
+        for preset in presets:
+            say(f"building {preset}")
+            builds[preset] = pool.submit(build, root, preset, env)
+        try:
+            for row in rows.values():
+                failed = builds[row.preset].result()
+                if failed:
+                    sys.exit(failed)
+                problem = shippable(root, row)
+                if problem:
+                    stop(problem)
+        finally:
+            pool.shutdown(wait=False, cancel_futures=True)
+            end_builds()

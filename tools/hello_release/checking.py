@@ -1,0 +1,445 @@
+"""Check the release that tools/make-release left in build/dist/.
+
+usage: tools/check-release [--allowed-signers FILE]
+
+It holds:
+- build/dist/ holding regular files alone: exactly the archives of this
+  VERSION, one for each target, the build record hello-VERSION.buildinfo
+  and SHA256SUMS, and SHA256SUMS.sig where the release is signed;
+- SHA256SUMS as `sha256sum --strict -c` reads it, and nothing more: one
+  line an archive and one for the record, each its checksum, two blanks
+  and its name, ended by a line feed, with no comment, blank line or other
+  line; coreutils' sha256sum checks the lines it accepted, and only those;
+- the record: its fields as make-release writes them, the version, the
+  SOURCE_DATE_EPOCH and the commit of this tree (a clone's HEAD, or the
+  commit .exported-from names), and each archive's SHA-256 and size;
+- with --allowed-signers FILE, SHA256SUMS.sig: a signature of SHA256SUMS
+  that `ssh-keygen -Y verify -f FILE -I release -n file` accepts. Without
+  it, a line says that no signature was checked;
+- each archive byte for byte the one make-release makes of this tree: the
+  tree's files and each binary in its preset's build directory, which that
+  target's test preset runs against, with fixed owners, modes and the
+  commit's time. An archive that is not is read, within the bounds of a
+  release, to name what differs;
+- each binary stripped (no symbols, no debug information) and what its row
+  of targets.tsv says: a Linux binary linked as its row's link and
+  confined by a seccomp filter for its own processor's calling
+  convention, as its ELF header names it (and each that this machine runs
+  natively seen confined by the kernel while it waits for input: the
+  build directory's binary, once the archived one is found to be its
+  bytes; nothing from an archive is ever run); a Windows binary taking its
+  C library from its row's runtime.
+
+What it reads is untrusted: every name is checked before anything is
+opened, only regular files in build/dist/ and the tree's own are opened,
+and every file, member and line count is bounded by what a release holds.
+An archive that cannot be read is one failure, and the others are still
+checked. Exits 1, with a FAILED line for each difference (at most 100, and
+a count of the rest), when any of that does not hold.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+from typing import Optional
+
+from . import targets
+from .archives import MOST_BYTES, MOST_UNPACKED, archive_bytes, entries, name_of, read_bounded
+from .binaries import binary_problem, seen_confined, stripped
+from .cli import emit, me, stop
+from .making import dist_of
+from .record import NAME, Record, Unreadable, build_record, shown
+from .signing import allowed_signers, signature_problem
+from .targets import Row
+from .tree import Tree
+
+MOST_FAILED_LINES = 100
+
+# What each kind of archive holds, in its folder: (name, mode), the folder
+# itself first. BINARY is the target's binary.
+ENTRIES = {
+    "tar.gz": [
+        ("", 0o755),
+        ("BINARY", 0o755),
+        ("CHANGELOG.md", 0o644),
+        ("LICENSE", 0o644),
+        ("README.md", 0o644),
+        ("hello.1", 0o644),
+    ],
+    "zip": [
+        ("", 0o755),
+        ("BINARY", 0o755),
+        ("CHANGELOG.md", 0o644),
+        ("LICENSE", 0o644),
+        ("README.md", 0o644),
+    ],
+}
+
+
+class Checker:
+    """The differences found, each a FAILED line."""
+
+    def __init__(self) -> None:
+        self.problems: list[str] = []
+
+    def failed(self, what: str) -> None:
+        """One difference."""
+        self.problems.append(what)
+
+    def expect(self, what: str, found: object, wanted: object) -> None:
+        """found is wanted."""
+        if found != wanted:
+            self.failed(f"{what}: {shown(str(found))}, not {shown(str(wanted))}")
+
+    def expect_same(self, what: str, found: list[object], wanted: list[object]) -> None:
+        """found holds exactly wanted: nothing else, nothing missing, nothing
+        twice."""
+        for extra in sorted(set(map(str, found)) - set(map(str, wanted))):
+            self.failed(f"{what}: {shown(extra)} is not expected")
+        for missing in sorted(set(map(str, wanted)) - set(map(str, found))):
+            self.failed(f"{what}: {shown(missing)} is missing")
+        for twice in sorted({str(entry) for entry in found if found.count(entry) > 1}):
+            self.failed(f"{what}: {shown(twice)} is there more than once")
+
+    # --- SHA256SUMS ---------------------------------------------------------
+
+    def sums_lines(self, data: bytes) -> dict[str, str]:
+        """The lines of SHA256SUMS that are a checksum and a release file's
+        name, as {name: checksum}; a FAILED line for every other, and for a
+        name given twice."""
+        lines = data.split(b"\n")
+        if lines[-1] != b"":
+            self.failed("SHA256SUMS does not end its last line with a line feed")
+        else:
+            lines.pop()
+        listed: dict[str, str] = {}
+        for number, line in enumerate(lines, 1):
+            found = re.fullmatch(rb"([0-9a-f]{64})  (" + NAME + rb")", line)
+            if not found:
+                cut = line if len(line) <= 120 else line[:120] + b"..."
+                self.failed(
+                    f"SHA256SUMS line {number} is not a checksum and a release file's name: "
+                    f"{shown(cut)}"
+                )
+                continue
+            name = found.group(2).decode()
+            if name in listed:
+                self.failed(f"SHA256SUMS: {shown(name)} is there more than once")
+            listed[name] = found.group(1).decode()
+        return listed
+
+    def check_sums(self, dist: Path, files: set[str], wanted: list[str]) -> dict[str, str]:
+        """SHA256SUMS names exactly wanted; coreutils' sha256sum checks the
+        lines accepted, given on its standard input, for the files read
+        well."""
+        try:
+            data = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
+        except Unreadable as why:
+            self.failed(f"SHA256SUMS {why}")
+            return {}
+        listed = self.sums_lines(data)
+        self.expect_same("SHA256SUMS", list(listed), list(wanted))
+        checkable = {name: digest for name, digest in listed.items() if name in files}
+        if not checkable:
+            return listed
+        if not shutil.which("sha256sum"):
+            self.failed("sha256sum is missing (apt-get install coreutils): the checksums are unchecked")
+            return listed
+        lines = "".join(f"{digest}  {name}\n" for name, digest in checkable.items())
+        run = subprocess.run(
+            ["sha256sum", "--strict", "--quiet", "-c", "-"],
+            cwd=dist,
+            input=lines,
+            capture_output=True,
+            text=True,
+            errors="replace",
+            check=False,
+        )
+        if run.returncode != 0:
+            for line in (run.stdout + run.stderr).splitlines():
+                self.failed(f"sha256sum --strict -c SHA256SUMS: {shown(line)}")
+        return listed
+
+    # --- The build record ---------------------------------------------------
+
+    def read_record(self, dist: Path, name: str) -> tuple[Optional[Record], Optional[bytes]]:
+        """The release's build record and its bytes, or None with a FAILED
+        line naming it."""
+        try:
+            data = read_bounded(dist / name, MOST_BYTES["buildinfo"])
+            return Record(data), data
+        except Unreadable as why:
+            self.failed(f"{name} {why}")
+            return None, None
+
+    def check_record_files(
+        self,
+        name: str,
+        record: Record,
+        archives: list[str],
+        digests: dict[str, tuple[str, int]],
+    ) -> None:
+        """The record's archives are the release's, and its checksums and
+        sizes theirs. digests: {archive: (sha256, size)} of those read."""
+        self.expect_same(f"{name} Checksums-Sha256", list(record.checksums), list(archives))
+        for archive, (digest, size) in sorted(record.checksums.items()):
+            if archive in digests and digests[archive] != (digest, size):
+                self.failed(f"{name}: the checksum or size of {archive} is not the archive's")
+
+    def check_record_made_here(
+        self,
+        rows: list[Row],
+        name: str,
+        data: bytes,
+        record: Record,
+        archives: list[str],
+        digests: dict[str, tuple[str, int]],
+    ) -> None:
+        """The record is the one make-release writes here of these archives:
+        the same fields, and the packages at the versions installed here."""
+        if set(digests) != set(archives):
+            return
+        made = build_record(
+            rows,
+            record.version,
+            record.epoch,
+            record.commit,
+            [(archive, *digests[archive]) for archive in sorted(archives)],
+            quiet=True,
+        ).encode()
+        if made == data:
+            return
+        ours, theirs = made.decode().splitlines(), data.decode("ascii", "replace").splitlines()
+        at = next(
+            (n for n, (a, b) in enumerate(zip(ours, theirs)) if a != b), min(len(ours), len(theirs))
+        )
+        self.failed(
+            f"{name} is not the record make-release writes here: line {at + 1} is "
+            f"{shown(theirs[at] if at < len(theirs) else '(none)')}, where make-release writes "
+            f"{shown(ours[at] if at < len(ours) else '(none)')}"
+        )
+
+    # --- The archives -------------------------------------------------------
+
+    def what_differs(
+        self, root: Path, name: str, row: Row, data: bytes, version: str, epoch: int
+    ) -> None:
+        """FAILED lines for what an archive holds that make-release's does
+        not: its entries, their kinds, owners, modes and times, and files
+        that are not the tree's."""
+        kind = row.archive
+        folder = f"hello-{version}-{row.name}"
+        wanted = [
+            (f"{folder}/{entry.replace('BINARY', row.binary)}".rstrip("/"), mode)
+            for entry, mode in ENTRIES[kind]
+        ]
+        found = list(entries(kind, data))
+        self.expect_same(
+            name, [(entry.rstrip("/"), mode) for entry, _, mode, *_ in found], list(wanted)
+        )
+        for entry, what, _, owner, mtime, body in found:
+            where = f"{name}: {shown(entry)}"
+            inner = entry.rstrip("/")
+            wanted_kind = "folder" if inner == folder else "file"
+            if what != wanted_kind:
+                said = {"file": "a regular file", "folder": "a folder"}
+                self.failed(f"{where} is {said.get(what, what)}, not {said[wanted_kind]}")
+            if owner is not None:
+                self.expect(f"{where} owner", owner, (0, 0, "root", "root"))
+            self.expect(f"{where} time", mtime, epoch - epoch % 2 if kind == "zip" else epoch)
+            member = inner.split("/", 1)[1] if inner.startswith(folder + "/") else None
+            if body is None or member not in {
+                entry.replace("BINARY", row.binary) for entry, _ in ENTRIES[kind]
+            }:
+                continue
+            source = (
+                root / "build" / row.preset / member
+                if member in (row.binary, "hello.1")
+                else root / member
+            )
+            try:
+                same = read_bounded(source, MOST_UNPACKED) == body
+            except Unreadable:
+                same = False
+            if not same:
+                self.failed(f"{where} is not {source.relative_to(root)}")
+            if member == row.binary:
+                try:
+                    problem = binary_problem(row, body)
+                except Exception as error:  # pylint: disable=broad-except
+                    problem = f"cannot be read as a binary: {type(error).__name__}"
+                if problem:
+                    self.failed(f"{where} {problem}")
+
+    def check_binary(self, root: Path, name: str, row: Row) -> None:
+        """The build directory's binary, which the archive was found to hold
+        byte for byte: stripped, as its row says, and, where this machine
+        runs it natively, seen confined by the kernel."""
+        path = row.built(root)
+        where = f"{name}: build/{row.preset}/{row.binary}"
+        data = path.read_bytes()
+        if not stripped(data):
+            self.failed(f"{where} carries symbols or debug information")
+        problem = binary_problem(row, data)
+        if problem is None and row.system == "linux" and row.emulator == "-":
+            problem = seen_confined(path)
+        if problem:
+            self.failed(f"{where} {problem}")
+
+    def check_archive(
+        self,
+        root: Path,
+        dist: Path,
+        name: str,
+        row: Row,
+        version: str,
+        epoch: int,
+        digests: dict[str, tuple[str, int]],
+    ) -> None:
+        """One archive: make-release's bytes of this tree, or FAILED lines
+        that say what differs. digests gets its SHA-256 and size."""
+        try:
+            data = read_bounded(dist / name, MOST_BYTES["archive"])
+        except Unreadable as why:
+            self.failed(f"{name} {why}")
+            return
+        digests[name] = (hashlib.sha256(data).hexdigest(), len(data))
+        made: Optional[bytes]
+        try:
+            made = archive_bytes(root, row, version, epoch)
+        except OSError as error:
+            self.failed(
+                f"{name} cannot be made again here to compare: {error.filename} "
+                f"{error.strerror} (make-release builds it)"
+            )
+            made = None
+        if made == data:
+            self.check_binary(root, name, row)
+            return
+        before = len(self.problems)
+        try:
+            self.what_differs(root, name, row, data, version, epoch)
+        except Unreadable as why:
+            self.failed(f"{name} {why}")
+        except Exception as error:  # pylint: disable=broad-except
+            # A damaged archive raises what its reader meets first: tarfile's,
+            # zipfile's or zlib's errors, or others.
+            self.failed(
+                f"{name} cannot be read as a {row.archive}: {type(error).__name__}: "
+                f"{shown(str(error)[:200])}"
+            )
+        if made is not None and len(self.problems) == before:
+            at = next(
+                (n for n, (a, b) in enumerate(zip(data, made)) if a != b), min(len(data), len(made))
+            )
+            self.failed(
+                f"{name} is not the archive make-release makes of this tree: its {len(data)} "
+                f"bytes differ from the {len(made)} made here from byte {at} on"
+            )
+
+    # --- The release --------------------------------------------------------
+
+    def check_folder(self, dist: Path, wanted: list[str], label: str = "build/dist") -> list[str]:
+        """The release folder holds regular files alone, exactly wanted (and
+        SHA256SUMS.sig, where the release is signed). Returns the names of
+        the regular files there."""
+        if os.path.islink(dist) or not os.path.isdir(dist):
+            stop(f"FAILED: {label} is not a folder")
+        try:
+            with os.scandir(dist) as listing:
+                present = sorted(entry.name for _, entry in zip(range(1000), listing))
+        except OSError as error:
+            stop(f"FAILED: {label} cannot be read: {error.strerror}")
+        if "SHA256SUMS.sig" in present:
+            wanted = [*wanted, "SHA256SUMS.sig"]
+        regular = []
+        for entry in present:
+            try:
+                kind = os.lstat(dist / entry).st_mode
+            except OSError:
+                kind = 0
+            if stat.S_ISREG(kind):
+                regular.append(entry)
+            else:
+                self.failed(
+                    f"{shown(label + '/' + entry)} is not a regular file (a link, a folder or "
+                    "another kind)"
+                )
+        self.expect_same(label, list(present), list(wanted))
+        return regular
+
+    def check_signature(self, dist: Path, signers: Optional[str], sums: Optional[bytes]) -> None:
+        """SHA256SUMS.sig verifies SHA256SUMS, or a line that no signature
+        was checked."""
+        if signers is None:
+            there = "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
+            emit(f"{me()}: {there}no signature was checked (give --allowed-signers FILE)\n")
+            return
+        problem = signature_problem(dist, signers, sums)
+        if problem:
+            self.failed(problem)
+
+    def report(self, summary: str) -> None:
+        """The FAILED lines, at most so many and a count of the rest, and
+        the status; or the summary."""
+        for problem in self.problems[:MOST_FAILED_LINES]:
+            print(f"{me()}: FAILED: {problem}", file=sys.stderr)
+        if len(self.problems) > MOST_FAILED_LINES:
+            print(
+                f"{me()}: FAILED: and {len(self.problems) - MOST_FAILED_LINES} more",
+                file=sys.stderr,
+            )
+        if self.problems:
+            sys.exit(1)
+        emit(f"{me()}: {summary}\n")
+
+
+def usage() -> str:
+    """The usage line of the module's text."""
+    return (__doc__ or "").strip().splitlines()[2]
+
+
+def main(root: Path, words: list[str]) -> None:
+    """check-release's entry."""
+    signers = allowed_signers(words, usage())
+    tree = Tree(root)
+    dist = dist_of(root)
+    version = tree.version()
+    epoch = tree.source_time()
+    rows = targets.release_rows(targets.read(root))
+    archives = {name_of(version, row): row for row in rows.values()}
+    record_name = f"hello-{version}.buildinfo"
+    check = Checker()
+    present = check.check_folder(dist, [*archives, record_name, "SHA256SUMS"])
+
+    digests: dict[str, tuple[str, int]] = {}
+    for name, row in sorted(archives.items()):
+        if name in present:
+            check.check_archive(root, dist, name, row, version, epoch, digests)
+    record, data = check.read_record(dist, record_name) if record_name in present else (None, None)
+    if record is not None and data is not None:
+        check.expect(f"{record_name} Version", record.version, version)
+        check.expect(f"{record_name} SOURCE_DATE_EPOCH", record.epoch, epoch)
+        commit = tree.commit()
+        if commit is not None and record.commit != commit:
+            check.failed(
+                f"{record_name}: Git-Commit {record.commit} is not this tree's commit, {commit}"
+            )
+        check.check_record_files(record_name, record, list(archives), digests)
+        check.check_record_made_here(list(rows.values()), record_name, data, record, list(archives), digests)
+    readable = set(digests) | ({record_name} if record is not None else set())
+    check.check_sums(dist, readable, [*archives, record_name])
+    try:
+        sums: Optional[bytes] = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
+    except Unreadable:
+        sums = None
+    check.check_signature(dist, signers, sums)
+    signed = " and SHA256SUMS.sig" if signers else ""
+    check.report(
+        f"{len(archives)} archives of hello {version}, its build record, SHA256SUMS{signed} hold"
+    )

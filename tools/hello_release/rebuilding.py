@@ -1,0 +1,302 @@
+"""Rebuild a downloaded release of hello, and compare it byte for byte.
+
+usage: tools/rebuild-release [--allowed-signers FILE] DIR
+
+Run in a clone of the project, where DIR is a release folder as
+make-release makes it (the archives, hello-VERSION.buildinfo, SHA256SUMS
+and, where it is signed, SHA256SUMS.sig). It:
+
+1. checks DIR as check-release would: SHA256SUMS and its checksums, the
+   build record and the archives it names, and with --allowed-signers FILE
+   the signature;
+2. compares the record's build environment with this machine's: the
+   system, the architecture, and each package recorded, naming each whose
+   version here is another, or that is missing here;
+3. builds the record's commit in a scratch worktree of this clone, in the
+   system's temporary folder, with that commit's own release tools
+   (tools/make-release, or dist/run before 1.6.0) and the record's
+   SOURCE_DATE_EPOCH;
+4. compares each archive and the record with those it made. It exits 0 and
+   says "the same bytes" only when all of them match; otherwise it exits 1,
+   naming each file that differs, the first member of an archive that
+   differs, and the recorded packages that go into it and differ here (or
+   that none does).
+
+A commit that the clone does not have, a DIR that is not a release and a
+record that cannot be read are each named in one line. What it reads from
+DIR is untrusted and bounded, as check-release reads it, and nothing from
+DIR is ever run. The clone's own work tree and build/dist/ are left as they
+were; the scratch worktree goes however the run ends, Ctrl-C included.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from typing import Optional
+
+from . import targets
+from .archives import MOST_BYTES, entries, read_bounded
+from .checking import Checker
+from .cli import emit, me, stop
+from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_release
+from .record import Record, Unreadable, shown
+from .signing import allowed_signers
+from .targets import Row
+from .tree import Tree
+
+# The release tools of a commit, newest first: the record's commit is built
+# with those it holds.
+MAKERS = ("tools/make-release", "dist/run")
+
+
+def usage() -> str:
+    """The usage line of the module's text."""
+    return (__doc__ or "").strip().splitlines()[2]
+
+
+def arguments(words: list[str]) -> tuple[Optional[str], Path]:
+    """(allowed signers or None, DIR), or the usage line and status 2."""
+    if len(words) not in (1, 3) or not words[-1]:
+        stop(usage(), 2)
+    signers = allowed_signers(words[:-1], usage()) if len(words) == 3 else None
+    return signers, Path(words[-1])
+
+
+def the_record(folder: Path) -> tuple[str, Record]:
+    """The name and the build record of the release in folder; one line and
+    status 1 where it is not a release, or the record cannot be read."""
+    if folder.is_symlink() or not folder.is_dir():
+        stop(f"{shown(str(folder))} is not a folder holding a release")
+    with os.scandir(folder) as listing:
+        names = [entry.name for _, entry in zip(range(1000), listing)]
+    records = [name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)]
+    if len(records) != 1 or "SHA256SUMS" not in names:
+        stop(
+            f"{shown(str(folder))} is not a release of hello: it holds "
+            f"{len(records)} build records (hello-VERSION.buildinfo) and "
+            f"{'a' if 'SHA256SUMS' in names else 'no'} SHA256SUMS, where a release holds "
+            "one of each"
+        )
+    try:
+        record = Record(read_bounded(folder / records[0], MOST_BYTES["buildinfo"]))
+    except Unreadable as why:
+        stop(f"the build record {records[0]} cannot be read: it {why}")
+    if not records[0] == f"hello-{record.version}.buildinfo":
+        stop(f"the build record {records[0]} is of version {record.version}")
+    return records[0], record
+
+
+def check_download(folder: Path, name: str, record: Record, signers: Optional[str]) -> None:
+    """Step 1: the folder as check-release holds a release, against its own
+    record; FAILED lines and status 1 where it does not hold."""
+    check = Checker()
+    present = check.check_folder(folder, [*record.checksums, name, "SHA256SUMS"], shown(str(folder)))
+    digests: dict[str, tuple[str, int]] = {}
+    for archive in sorted(record.checksums):
+        if archive in present:
+            try:
+                data = read_bounded(folder / archive, MOST_BYTES["archive"])
+                digests[archive] = (hashlib.sha256(data).hexdigest(), len(data))
+            except Unreadable as why:
+                check.failed(f"{archive} {why}")
+    check.check_record_files(name, record, list(record.checksums), digests)
+    check.check_sums(folder, set(digests) | {name}, [*record.checksums, name])
+    try:
+        sums: Optional[bytes] = read_bounded(folder / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
+    except Unreadable:
+        sums = None
+    check.check_signature(folder, signers, sums)
+    if check.problems:
+        check.report("")
+
+
+def compare_environment(
+    record: Record,
+) -> tuple[list[str], dict[str, tuple[str, Optional[str]]], Optional[Installed]]:
+    """Step 2: the lines that name what differs between the record's
+    environment and this machine's; and {package: (recorded, here)} of each
+    recorded package whose version differs, None where missing here."""
+    said = []
+    here_origin, here_arch = os_release(), builder_architecture()
+    origin, arch = record.value("Build-Origin"), record.value("Build-Architecture")
+    if origin != here_origin:
+        said.append(f"the system: recorded {shown(origin)}, here {shown(here_origin)}")
+    if arch != here_arch:
+        said.append(f"the architecture: recorded {shown(arch)}, here {shown(here_arch)}")
+    differ: dict[str, tuple[str, Optional[str]]] = {}
+    installed = Installed.here()
+    if record.packages is None:
+        said.append("the record lists no package versions: its builder had no dpkg-query")
+    elif installed is None:
+        said.append("this machine has no dpkg-query: the recorded packages cannot be compared")
+    else:
+        here = {}
+        for package in record.packages:
+            found = installed.find(package)
+            if found is not None and installed.shown(found) == package:
+                here[package] = installed.version(found)
+        for package, version in sorted(record.packages.items()):
+            if here.get(package) != version:
+                differ[package] = (version, here.get(package))
+                said.append(
+                    f"{package}: recorded {version}, "
+                    + (f"here {here[package]}" if package in here else "missing here")
+                )
+    return said, differ, installed
+
+
+def scratch_worktree(tree: Tree, commit: str) -> tuple[Path, Path]:
+    """A detached worktree of this clone at commit, in the system's
+    temporary folder; one line and status 1 where the clone lacks it."""
+    if not tree.own_clone():
+        stop(
+            "this tree is not a git clone of the project: rebuild-release builds the "
+            "record's commit from a clone's history"
+        )
+    status, _, _ = tree.git("cat-file", "-e", f"{commit}^{{commit}}")
+    if status != 0:
+        stop(
+            f"this clone does not have the commit {commit}: git fetch it from the "
+            "project's repository (git fetch origin), then run tools/rebuild-release again"
+        )
+    scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
+    worktree = scratch / "hello"
+    status, _, error = tree.git("worktree", "add", "--detach", str(worktree), commit)
+    if status != 0:
+        shutil.rmtree(scratch, ignore_errors=True)
+        stop(f"git cannot make a worktree of {commit}: {error.strip().splitlines()[-1:]}")
+    return scratch, worktree
+
+
+def remove_worktree(tree: Tree, scratch: Path, worktree: Path) -> None:
+    """The scratch worktree, gone from the disk and from the clone."""
+    tree.git("worktree", "remove", "--force", str(worktree))
+    shutil.rmtree(scratch, ignore_errors=True)
+    tree.git("worktree", "prune")
+
+
+def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
+    """The first member whose name, kind, mode, owner, time or bytes differ
+    between two archives of a row's kind, or a word that says why none can
+    be named."""
+    try:
+        mine, given = list(entries(row.archive, ours)), list(entries(row.archive, theirs))
+    except Exception as error:  # pylint: disable=broad-except
+        return f"(its members cannot be read: {shown(str(error)[:120])})"
+    fields = ("name", "kind", "mode", "owner", "time", "bytes")
+    for a, b in zip(mine, given):
+        if a != b:
+            what = next(field for field, x, y in zip(fields, a, b) if x != y)
+            return f"its first member that differs is {shown(b[0])} ({what})"
+    if len(mine) != len(given):
+        return f"it holds {len(given)} members, where the rebuild holds {len(mine)}"
+    return "(its members are the same: the archive's own headers differ)"
+
+
+def compare(
+    rows: dict[str, Row],
+    folder: Path,
+    name: str,
+    record: Record,
+    made: Path,
+    differ: dict[str, tuple[str, Optional[str]]],
+    installed: Optional[Installed],
+) -> list[str]:
+    """Step 4: each file of the release against the one made here; lines
+    naming each that differs."""
+    said = []
+    by_archive = {f"hello-{record.version}-{row.name}.{row.archive}": row for row in rows.values()}
+    wanted = sorted({*record.checksums, *(p.name for p in made.iterdir() if p.name != "SHA256SUMS")})
+    for file in wanted:
+        ours, theirs = made / file, folder / file
+        if not ours.is_file():
+            said.append(f"{file} is in the release, and the rebuild makes no such file")
+            continue
+        if file not in record.checksums and file != name:
+            said.append(f"{file} is made by the rebuild, and the release lacks it")
+            continue
+        given = read_bounded(theirs, MOST_BYTES["archive"])
+        if ours.read_bytes() == given:
+            continue
+        row = by_archive.get(file)
+        packages = differ
+        if row is not None and installed is not None and differ:
+            inside = {
+                installed.shown(key)
+                for key in installed.closure(list(COMMON_PACKAGES) + installed.row_roots(row))
+            }
+            packages = {package: versions for package, versions in differ.items() if package in inside}
+        if packages:
+            versions = "; ".join(
+                f"{package}: recorded {old}, here {new or 'missing'}"
+                for package, (old, new) in sorted(packages.items())
+            )
+            why = f"the recorded packages that go into it and differ here: {versions}"
+        else:
+            why = "no recorded package that goes into it differs here"
+        member = f"; {first_member_that_differs(row, ours.read_bytes(), given)}" if row is not None else ""
+        said.append(f"{file} differs{member}; {why}")
+    return said
+
+
+def main(root: Path, words: list[str]) -> None:
+    """rebuild-release's entry."""
+    signers, folder = arguments(words)
+    name, record = the_record(folder)
+    check_download(folder, name, record, signers)
+    tree = Tree(root)
+    emit(
+        f"{me()}: {shown(str(folder))} holds hello {record.version}, commit "
+        f"{record.commit}, SOURCE_DATE_EPOCH={record.epoch}\n"
+    )
+    environment, differ, installed = compare_environment(record)
+    for line in environment:
+        emit(f"{me()}: differs from the record: {line}\n")
+    # SIGTERM ends the run as Ctrl-C does, so the scratch worktree goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    scratch, worktree = scratch_worktree(tree, record.commit)
+    try:
+        env = {
+            **{key: value for key, value in os.environ.items() if not key.startswith("GIT_")},
+            "SOURCE_DATE_EPOCH": str(record.epoch),
+        }
+        maker = next((worktree / maker for maker in MAKERS if (worktree / maker).is_file()), None)
+        if maker is None:
+            stop(f"the commit {record.commit[:12]} holds no release tools ({', '.join(MAKERS)})")
+        emit(f"{me()}: building {record.commit[:12]} in a scratch worktree\n")
+        run = subprocess.run(
+            [str(maker)],
+            cwd=worktree,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            errors="replace",
+            check=False,
+        )
+        if run.returncode != 0:
+            last = [line for line in run.stderr.splitlines() if line.strip()][-1:]
+            stop(
+                f"the rebuild of {record.commit[:12]} failed: "
+                f"{last[0] if last else f'status {run.returncode}'}"
+            )
+        rows = targets.release_rows(targets.read(worktree))
+        differences = compare(rows, folder, name, record, worktree / "build" / "dist", differ, installed)
+    except KeyboardInterrupt:
+        stop("interrupted: the scratch worktree is removed", 130)
+    finally:
+        remove_worktree(tree, scratch, worktree)
+    for line in differences:
+        emit(f"{me()}: {line}\n")
+    if differences:
+        sys.exit(1)
+    emit(
+        f"{me()}: the same bytes: {len(record.checksums)} archives and the "
+        f"build record of hello {record.version}\n"
+    )

@@ -1,0 +1,133 @@
+"""The maintainers' signature of SHA256SUMS: made with OpenSSH's
+ssh-keygen, and verified with an allowed-signers file."""
+
+import os
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+from typing import Optional
+
+from .archives import MOST_BYTES, read_bounded
+from .cli import stop
+from .record import Unreadable, shown
+
+
+def has_terminal() -> bool:
+    """Whether a passphrase can be asked for: ssh-keygen asks on /dev/tty."""
+    try:
+        os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+        return True
+    except OSError:
+        return False
+
+
+def signing_key(root: Path, given: str) -> str:
+    """The maintainer's OpenSSH private key, checked before anything is
+    built: a regular file of its own (not a link), outside the tree,
+    readable, and either without a passphrase or with a terminal to ask it
+    on. Stops the run in one line otherwise."""
+    if not shutil.which("ssh-keygen"):
+        stop("missing: apt-get install openssh-client", 2)
+    named = repr(given)
+    path = Path(given).absolute()
+    try:
+        kind = os.lstat(path).st_mode
+    except OSError as error:
+        stop(f"the signing key {named} cannot be read: {error.strerror}")
+    if not stat.S_ISREG(kind):
+        stop(f"the signing key {named} is not a regular file (a link, a folder or another kind)")
+    if path.resolve().is_relative_to(root):
+        stop(
+            f"the signing key {named} is inside the tree: a key is the maintainer's, and "
+            "never in the tree"
+        )
+    try:
+        os.close(os.open(path, os.O_RDONLY))
+    except OSError as error:
+        stop(f"the signing key {named} cannot be read: {error.strerror}")
+    check = subprocess.run(
+        ["ssh-keygen", "-y", "-P", "", "-f", str(path)],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        errors="replace",
+        check=False,
+    )
+    if check.returncode == 0:
+        return str(path)
+    if "passphrase" in check.stderr:
+        if has_terminal():
+            return str(path)
+        stop(
+            f"the signing key {named} is protected by a passphrase, and there is no terminal "
+            "to ask it on: sign at a terminal"
+        )
+    reason = check.stderr.strip().splitlines()[-1:] or [f"status {check.returncode}"]
+    stop(f"the signing key {named} is not a private key ssh-keygen reads: {reason[0]}")
+
+
+def sign(sums: Path, key: str) -> None:
+    """SHA256SUMS.sig beside sums: OpenSSH's signature of it, in the
+    namespace "file"."""
+    run = subprocess.run(
+        ["ssh-keygen", "-Y", "sign", "-f", key, "-n", "file", str(sums)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        errors="replace",
+        check=False,
+    )
+    if run.returncode != 0:
+        reason = run.stderr.strip().splitlines()[-1:] or [f"status {run.returncode}"]
+        stop(f"ssh-keygen could not sign SHA256SUMS: {reason[0]}")
+
+
+def allowed_signers(words: list[str], usage: str) -> Optional[str]:
+    """The --allowed-signers FILE given, checked as a regular file; None
+    where none is. Stops in one line on a call it cannot take."""
+    if not words:
+        return None
+    if len(words) != 2 or words[0] != "--allowed-signers" or not words[1]:
+        stop(usage, 2)
+    try:
+        read_bounded(words[1], 1 << 20)
+    except Unreadable as why:
+        stop(f"the allowed signers file {shown(words[1])} {why}", 2)
+    if not shutil.which("ssh-keygen"):
+        stop("missing: apt-get install openssh-client", 2)
+    return words[1]
+
+
+def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Optional[str]:
+    """Why SHA256SUMS.sig in folder does not verify sums (SHA256SUMS's
+    bytes, None where they cannot be read) for the identity release in the
+    namespace file, with the keys signers allows; None where it does."""
+    signature = folder / "SHA256SUMS.sig"
+    if not os.path.lexists(signature):
+        return "SHA256SUMS.sig is missing: the release is not signed"
+    try:
+        read_bounded(signature, MOST_BYTES["SHA256SUMS.sig"])
+    except Unreadable as why:
+        return f"SHA256SUMS.sig {why}"
+    if sums is None:
+        return "SHA256SUMS.sig is not checked: SHA256SUMS cannot be read"
+    run = subprocess.run(
+        ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", "file", "-s", str(signature)],
+        input=sums,
+        capture_output=True,
+        check=False,
+    )
+    if run.returncode == 0:
+        return None
+    said = [
+        line for line in (run.stderr + run.stdout).decode(errors="replace").splitlines() if line.strip()
+    ]
+    reason = next(
+        (line for line in said if line != "Could not verify signature."),
+        said[0] if said else f"ssh-keygen -Y verify: status {run.returncode}",
+    )
+    return (
+        f"SHA256SUMS.sig does not verify SHA256SUMS as signed by a key of "
+        f"{shown(signers)} for release, in the namespace file: {shown(reason)}"
+    )

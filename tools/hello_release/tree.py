@@ -1,0 +1,254 @@
+"""The tree a release is made of, and its commit: whether it is a git clone
+of its own or a source export, its commit and that commit's time, its
+version, its path, and whether every tracked file is the commit's."""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+from typing import Optional
+
+from .cli import say, stop
+
+# The times the archives can hold: zip's first day, 1980-01-01, and gzip's
+# last second, in its 32 bits (2106-02-07).
+EPOCHS = range(315532800, 2**32)
+
+# What make, the shell and CMake's lists read in a path, whatever the
+# quoting: a character, or a $ that begins a reference.
+UNSAFE_IN_PATH = re.compile(r'["\\;:\[\]|?\x00-\x1f\x7f]|\$[({]')
+
+# Where git archive writes the commit and time of a source export
+# (.gitattributes: export-subst).
+EXPORTED_FROM = ".exported-from"
+
+
+class Tree:
+    """The tree at root, which the release tools read and build."""
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self._own_clone: Optional[bool] = None
+
+    def git(self, *words: str) -> tuple[int, bytes, str]:
+        """(status, output, error) of git in this tree. git's own settings
+        from the environment (GIT_DIR, GIT_WORK_TREE and the rest) are not
+        passed on, and no folder above the tree is searched: only the tree
+        itself says whether it is a clone."""
+        env = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
+        env.update(GIT_CEILING_DIRECTORIES=str(self.root.parent), LC_ALL="C", LANGUAGE="")
+        run = subprocess.run(["git", *words], cwd=self.root, env=env, capture_output=True, check=False)
+        return run.returncode, run.stdout, run.stderr.decode(errors="replace")
+
+    def own_clone(self) -> bool:
+        """Whether this tree is a git clone of its own. An export (also one
+        unpacked inside another repository) is not, and that repository's
+        commits are not its; a clone that git refuses to read stops the
+        run."""
+        if self._own_clone is None:
+            self._own_clone = self._is_own_clone()
+        return self._own_clone
+
+    def _is_own_clone(self) -> bool:
+        if not shutil.which("git"):
+            return False
+        status, top, error = self.git("rev-parse", "--show-toplevel")
+        if status == 0:
+            return Path(os.fsdecode(top.strip())).resolve() == self.root
+        if "not a git repository" in error:
+            return False
+        reason = next(
+            (line[len("fatal: ") :] for line in error.splitlines() if line.startswith("fatal: ")),
+            error.strip() or f"status {status}",
+        )
+        fix = (
+            f" (to trust it: git config --global --add safe.directory {self.root})"
+            if "safe.directory" in error
+            else ""
+        )
+        stop(f"git refuses to read this clone: {reason}{fix}")
+
+    def exported_from(self) -> Optional[tuple[str, str]]:
+        """(commit, time) of the commit that git archive made this tree from,
+        as it writes them into .exported-from; None in a clone, or in a tree
+        that git archive did not make."""
+        path = self.root / EXPORTED_FROM
+        if path.is_symlink() or not path.is_file():
+            return None
+        found = re.search(r"^([0-9a-f]{40}) ([0-9]+)$", path.read_text(errors="replace"), re.M)
+        return (found.group(1), found.group(2)) if found else None
+
+    def source_time(self) -> int:
+        """The time every stamp of the release takes: SOURCE_DATE_EPOCH where
+        the caller sets it (a packager's, or a build from a source export),
+        else the last commit's. A clone's own time is asked of git only
+        where the tree is a clone of its own."""
+        given = given_epoch()
+        committed = None
+        if self.own_clone():
+            status, out, _ = self.git("log", "-1", "--format=%ct")
+            committed = int(out) if status == 0 and out.strip().isdigit() else None
+        if given is not None:
+            if committed is not None and committed != given:
+                say(
+                    f"the time stamp is SOURCE_DATE_EPOCH's, {given}, not the commit's, "
+                    f"{committed}: the archives differ from the commit's own release"
+                )
+            return given
+        if committed is None:
+            export = self.exported_from()
+            if export:
+                hint = (
+                    f"SOURCE_DATE_EPOCH={export[1]}, the time of {export[0][:12]}, the commit "
+                    "it was exported from"
+                )
+            else:
+                hint = (
+                    "SOURCE_DATE_EPOCH to the time of the commit it was made from (in a clone: "
+                    "git log -1 --format=%ct COMMIT)"
+                )
+            stop(f"this tree is not the top of a git clone: set {hint}")
+        if committed not in EPOCHS:
+            stop(
+                f"the commit's time, {committed}, is outside the times a release's archives can "
+                f"hold: {EPOCHS.start} to {EPOCHS.stop - 1}"
+            )
+        return committed
+
+    def check_committed(self) -> None:
+        """In a clone, stops unless every tracked file is its commit's, byte
+        for byte: a release carries its commit's time, and is its commit's
+        bytes. The files themselves are hashed, by git hash-object without
+        filters, so that no edit git is told to pass over (assume-unchanged,
+        skip-worktree, a checkout changed by .git/info/attributes) reaches a
+        release."""
+        if not self.own_clone():
+            return
+        status, out, _ = self.git("ls-tree", "-r", "-z", "--full-tree", "HEAD")
+        if status != 0:
+            stop("git cannot list the commit's files")
+        tracked = []
+        for entry in out.split(b"\0"):
+            if entry:
+                header, _, name = entry.partition(b"\t")
+                mode, _, blob = header.decode().split(" ")
+                tracked.append((mode, blob, os.fsdecode(name)))
+        files = [(blob, name) for mode, blob, name in tracked if mode != "120000"]
+        changed = [name for mode, blob, name in tracked if mode == "120000" and not self._same_link(name, blob)]
+        changed += self._files_changed(files)
+        if changed:
+            shown = ", ".join(repr(name) for name in sorted(changed))
+            stop(
+                f"tracked files differ from the commit: {shown} (commit or restore them: a "
+                "release is its commit's bytes)"
+            )
+
+    def _files_changed(self, files: list[tuple[str, str]]) -> list[str]:
+        """The names of files whose bytes are not their blob's: missing,
+        not regular files, or hashed otherwise by git hash-object."""
+        present = [
+            (blob, name)
+            for blob, name in files
+            if not (self.root / name).is_symlink() and (self.root / name).is_file()
+        ]
+        changed = [name for blob, name in files if (blob, name) not in present]
+        # One call for every name a line can hold; a name with a line feed
+        # is given alone.
+        batch = [(blob, name) for blob, name in present if "\n" not in name]
+        alone = [(blob, name) for blob, name in present if "\n" in name]
+        calls = [(["--stdin-paths"], batch)] if batch else []
+        calls += [(["--", name], [(blob, name)]) for blob, name in alone]
+        for words, named in calls:
+            paths = "".join(f"{name}\n" for _, name in named) if words[0] == "--stdin-paths" else ""
+            env = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+            env.update(GIT_CEILING_DIRECTORIES=str(self.root.parent), LC_ALL="C")
+            run = subprocess.run(
+                ["git", "hash-object", "--no-filters", *words],
+                cwd=self.root,
+                env=env,
+                input=os.fsencode(paths),
+                capture_output=True,
+                check=False,
+            )
+            hashes = run.stdout.decode().split()
+            if run.returncode != 0 or len(hashes) != len(named):
+                stop(f"git hash-object cannot read the tracked files: {run.stderr.decode().strip()}")
+            changed += [name for (blob, name), found in zip(named, hashes) if found != blob]
+        return changed
+
+    def _same_link(self, name: str, blob: str) -> bool:
+        """Whether the tracked link name points where its blob says."""
+        try:
+            target = os.readlink(self.root / name)
+        except OSError:
+            return False
+        status, out, _ = self.git("cat-file", "blob", blob)
+        return status == 0 and out == os.fsencode(target)
+
+    def check_path(self) -> None:
+        """Stops, naming it, on what the build cannot take in a path."""
+        found = UNSAFE_IN_PATH.search(str(self.root))
+        if found:
+            held = found.group()
+            shown = repr(held) if held.isprintable() is False else f"'{held}'"
+            stop(
+                f"the path {str(self.root)!r} holds {shown}, which the build cannot take in a "
+                "path (nor any of \" ; : \\ [ ] | ?, a control character, $( or ${): clone it "
+                "elsewhere"
+            )
+
+    def version(self) -> str:
+        """The project() VERSION of CMakeLists.txt."""
+        path = self.root / "CMakeLists.txt"
+        found = (
+            re.search(
+                r"project\(\s*hello\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\s",
+                path.read_text(errors="replace"),
+            )
+            if path.is_file()
+            else None
+        )
+        if found is None:
+            stop("no VERSION in the project() of CMakeLists.txt")
+        return found.group(1)
+
+    def commit(self) -> Optional[str]:
+        """The full hash of this tree's commit: the clone's HEAD, or in a
+        source export the commit .exported-from names; None where neither
+        names one."""
+        if self.own_clone():
+            status, out, _ = self.git("rev-parse", "--verify", "HEAD^{commit}")
+            named = status == 0 and re.fullmatch(rb"[0-9a-f]{40}\n", out)
+            return out.decode().strip() if named else None
+        export = self.exported_from()
+        return export[0] if export else None
+
+    def source_commit(self) -> str:
+        """The commit the release is made from, which its record names;
+        stops where the tree names none."""
+        commit = self.commit()
+        if commit is None:
+            stop(
+                "this tree names no commit: it is neither a git clone nor made by git archive "
+                f"({EXPORTED_FROM}), and a release must say which commit it is"
+            )
+        return commit
+
+
+def given_epoch() -> Optional[int]:
+    """SOURCE_DATE_EPOCH, where the caller sets it, as the Reproducible
+    Builds project defines the variable (ASCII digits, seconds since 1970),
+    and within what the archives can hold; None where it is not set."""
+    given = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not given:
+        return None
+    if not re.fullmatch(r"[0-9]+", given, re.ASCII):
+        stop(f"SOURCE_DATE_EPOCH is not a number of seconds in ASCII digits: {given!r}")
+    if int(given) not in EPOCHS:
+        stop(
+            f"SOURCE_DATE_EPOCH={given} is outside the times a release's archives can hold: "
+            f"{EPOCHS.start} (1980-01-01, zip's first day) to {EPOCHS.stop - 1} "
+            "(2106-02-07, gzip's last second)"
+        )
+    return int(given)

@@ -1,0 +1,174 @@
+"""What the release tools' tests share: clones of the work tree, a release
+made once for the whole suite, and the tools run as a user runs them.
+
+A test marked release needs every target's cross compiler, wine and qemu
+(what .ci/run installs from targets.tsv); it skips, saying which tool is
+missing, where they are not here."""
+
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from typing import Iterator, Optional
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+sys.dont_write_bytecode = True
+sys.path.append(str(SOURCE / "tools"))
+sys.path.append(str(SOURCE / "tools" / "tests"))
+
+# A building line of make-release, beside the one line that refuses.
+BUILDING = "tools/make-release: building "
+
+
+def git(tree: Path, *words: str, env: Optional[dict[str, str]] = None) -> str:
+    """What git prints in tree; a failure fails the test."""
+    clean = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+    run = subprocess.run(
+        ["git", "-C", str(tree), *words],
+        capture_output=True,
+        text=True,
+        env={**clean, **(env or {})},
+        check=False,
+    )
+    assert run.returncode == 0, f"git {' '.join(words)}: {run.stderr}"
+    return run.stdout
+
+
+def commit(tree: Path, message: str) -> None:
+    """A commit of every change in tree, at the source's own time, so that
+    the same work tree gives the same commit."""
+    when = "@" + git(SOURCE, "log", "-1", "--format=%ct").strip()
+    git(tree, "add", "-A")
+    git(
+        tree,
+        "-c",
+        "user.name=tests",
+        "-c",
+        "user.email=tests@example.org",
+        "commit",
+        "-q",
+        "--allow-empty",
+        "-m",
+        message,
+        env={"GIT_AUTHOR_DATE": when, "GIT_COMMITTER_DATE": when},
+    )
+
+
+def make_clone(dest: Path) -> Path:
+    """A clone of the project at dest whose HEAD holds the work tree as it
+    is: its tracked and untracked files (but what git ignores), committed
+    once more where they differ from the source's HEAD."""
+    dest.parent.mkdir(parents=True, exist_ok=True)
+    git(dest.parent, "clone", "-q", str(SOURCE), str(dest))
+    listed = git(SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard")
+    names = {name for name in listed.split("\0") if name}
+    for name in git(dest, "ls-files", "-z").split("\0"):
+        if name and name not in names:
+            (dest / name).unlink()
+    for name in names:
+        source = SOURCE / name
+        if source.is_symlink() or not source.exists():
+            continue
+        (dest / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, dest / name)
+    if git(dest, "status", "--porcelain"):
+        commit(dest, "the work tree as it is")
+    return dest
+
+
+@pytest.fixture
+def clone(tmp_path: Path) -> Path:
+    """A clone of the work tree, of the test's own."""
+    return make_clone(tmp_path / "clone" / "hello")
+
+
+def run_tool(
+    tree: Path,
+    tool: str,
+    *words: str,
+    env: Optional[dict[str, str]] = None,
+    stdin: Optional[int] = subprocess.DEVNULL,
+    timeout: float = 600,
+) -> subprocess.CompletedProcess[str]:
+    """tools/TOOL of tree, run in it with words, as a user runs it; env is
+    added to this environment."""
+    return subprocess.run(
+        [str(tree / "tools" / tool), *words],
+        cwd=tree,
+        env={**os.environ, **(env or {})},
+        stdin=stdin,
+        capture_output=True,
+        text=True,
+        errors="replace",
+        timeout=timeout,
+        check=False,
+    )
+
+
+def cache_folder() -> Path:
+    """Where the release made once for the suite is kept."""
+    given = os.environ.get("HELLO_TOOLS_TESTS_CACHE")
+    return Path(given) if given else Path(tempfile.gettempdir()) / f"hello-tools-tests-{os.getuid()}"
+
+
+def released_once() -> Path:
+    """A clone of the work tree with a release made in it, made once for
+    every test of the suite (under a lock, since tests run side by side),
+    for the commit the work tree is; a skip where the tools it needs are
+    not here."""
+    cache = cache_folder()
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(cache / "lock", "w", encoding="ascii") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        probe = make_clone(Path(tempfile.mkdtemp(dir=cache)) / "hello")
+        head = git(probe, "rev-parse", "HEAD").strip()
+        made = cache / head
+        if not (made / "done").exists() and not (made / "skip").exists():
+            shutil.rmtree(made, ignore_errors=True)
+            made.mkdir()
+            probe.rename(made / "hello")
+            run = run_tool(made / "hello", "make-release")
+            if run.returncode == 2:
+                (made / "skip").write_text(run.stderr)
+            else:
+                assert run.returncode == 0, run.stderr
+                (made / "done").write_text(run.stdout)
+        shutil.rmtree(probe.parent, ignore_errors=True)
+    if (made / "skip").exists():
+        pytest.skip("the release needs what is not installed here: " + " ".join(
+            (made / "skip").read_text().split()))
+    return made / "hello"
+
+
+@pytest.fixture
+def released(tmp_path: Path) -> Iterator[Path]:
+    """A copy of the clone that holds the release made once for the suite,
+    of the test's own."""
+    copy = tmp_path / "released" / "hello"
+    shutil.copytree(released_once(), copy, symlinks=True)
+    yield copy
+
+
+def refusal(run: subprocess.CompletedProcess[str]) -> list[str]:
+    """The lines of a run of make-release other than those that say what it
+    began to build."""
+    return [line for line in run.stderr.splitlines() if not line.startswith(BUILDING)]
+
+
+def refused_first(run: subprocess.CompletedProcess[str], word: str) -> None:
+    """make-release stopped in one line holding word, before it built."""
+    refused(run, word)
+    assert BUILDING not in run.stderr, f"it began to build first: {run.stderr}"
+
+
+def refused(run: subprocess.CompletedProcess[str], word: str) -> None:
+    """make-release stopped in one line holding word."""
+    assert run.returncode != 0, f"it made a release: {run.stderr}"
+    lines = refusal(run)
+    assert len(lines) == 1, f"not one line: {run.stderr}"
+    assert word in lines[0], f"it does not say {word!r}: {lines[0]}"

@@ -1,0 +1,203 @@
+"""check-release on the release made of the work tree, and on damaged and
+forged copies of it: each fault fails in FAILED lines that name what is
+wrong, with no traceback, within 2 GB of address space and 60 s, and the
+other archives are still checked. Nothing from an archive is ever run."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from conftest import SOURCE, git, run_tool
+from faults import FAULTS
+
+pytestmark = pytest.mark.release
+
+
+def dpkg_version(package: str, builder: str) -> str:
+    """The version dpkg-query gives of a package the record names."""
+    qualified = package if ":" in package else f"{package}:{builder}"
+    for name in (qualified, f"{qualified.split(':')[0]}:all"):
+        run = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Version}", name], capture_output=True, text=True, check=False
+        )
+        if run.returncode == 0:
+            return run.stdout
+    return "(not installed)"
+
+
+def test_the_record_names_this_commit_and_the_versions_here(released: Path) -> None:
+    dist = released / "build" / "dist"
+    record = next(dist.glob("hello-*.buildinfo"))
+    text = record.read_text()
+    assert f"Git-Commit: {git(released, 'rev-parse', 'HEAD').strip()}\n" in text
+    assert f' SOURCE_DATE_EPOCH="{git(released, "log", "-1", "--format=%ct").strip()}"\n' in text
+    assert f"  {record.name}\n" in (dist / "SHA256SUMS").read_text()
+    builder = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True)
+    listed = text.split("Installed-Build-Depends:\n", 1)[1].split("\nEnvironment:", 1)[0]
+    packages = [line.strip().rstrip(",") for line in listed.splitlines()]
+    assert len(packages) > 100
+    for line in packages:
+        package, version = line.split(" (= ")
+        assert dpkg_version(package, builder.stdout.strip()) == version.rstrip(")"), line
+    for compiler in ("g++", "g++-aarch64-linux-gnu", "g++-mingw-w64-x86-64", "g++-riscv64-linux-gnu"):
+        assert f"\n {compiler} (= " in text
+
+
+def test_the_release_holds(released: Path) -> None:
+    run = run_tool(released, "check-release")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("its build record, SHA256SUMS hold\n")
+
+
+def test_a_comment_in_the_sums(released: Path) -> None:
+    sums = released / "build" / "dist" / "SHA256SUMS"
+    sums.write_text("# " + sums.read_text())
+    run = run_tool(released, "check-release")
+    assert run.returncode == 1
+    assert "line 1 is not a checksum" in run.stderr
+
+
+@pytest.fixture
+def forged(tmp_path: Path) -> Path:
+    """A static PIE that holds a filter's first bytes and leaves a marker if
+    run: it passes what a binary's own bytes are checked for."""
+    program = tmp_path / "forged-hello"
+    subprocess.run(
+        [
+            "gcc",
+            "-O2",
+            "-s",
+            "-static-pie",
+            f'-DMARKER="{tmp_path / "forged-ran"}"',
+            "-o",
+            str(program),
+            str(SOURCE / "tools" / "tests" / "testdata" / "forged.c"),
+        ],
+        check=True,
+    )
+    return program
+
+
+def test_the_forged_binary_passes_the_byte_checks(forged: Path) -> None:
+    """Else the fault forged-binary tests nothing."""
+    from hello_release import binaries, targets  # pylint: disable=import-outside-toplevel
+
+    rows = targets.read(SOURCE)
+    assert binaries.binary_problem(rows["x86_64-linux-musl"], forged.read_bytes()) is None
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_fault(released: Path, tmp_path: Path, forged: Path, fault: str) -> None:
+    dist = released / "build" / "dist"
+    fifo = tmp_path / "outside-fifo"
+    os.mkfifo(fifo)
+    names = FAULTS[fault](dist, {"FORGED": forged, "FIFO": fifo})
+    run = subprocess.run(
+        ["timeout", "60", "prlimit", "--as=2000000000", str(released / "tools" / "check-release")],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        errors="replace",
+        check=False,
+    )
+    assert run.returncode == 1, run.stdout + run.stderr
+    said = (run.stdout + run.stderr).splitlines()
+    other = [
+        line
+        for line in said
+        if not line.startswith("tools/check-release: FAILED: ")
+        and not line.startswith("tools/check-release: no signature was checked ")
+    ]
+    assert not other, f"more than FAILED lines: {other}"
+    for name in names:
+        assert any(name in line for line in said), f"no FAILED line names {name}: {said}"
+    assert not (tmp_path / "forged-ran").exists(), "check-release ran the forged binary"
+
+
+@pytest.fixture
+def keys(tmp_path: Path) -> Path:
+    """Throwaway keys, maintainer and other, and allowed_signers that holds
+    the maintainer's key in the README's published line."""
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    for key in ("maintainer", "other"):
+        subprocess.run(
+            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(folder / key)], check=True
+        )
+    readme = (SOURCE / "README.md").read_text()
+    line = next(line for line in readme.splitlines() if line.startswith('release namespaces="file" '))
+    public = (folder / "maintainer.pub").read_text().split()[1]
+    (folder / "allowed_signers").write_text(" ".join(line.split()[:3]) + f" {public}\n")
+    return folder
+
+
+@pytest.fixture
+def signed(released: Path, keys: Path) -> Path:
+    """The release signed again with the throwaway maintainer's key: no byte
+    changes, and SHA256SUMS.sig is added."""
+    dist = released / "build" / "dist"
+    before = {path.name: path.read_bytes() for path in dist.iterdir()}
+    run = run_tool(released, "make-release", "--sign", str(keys / "maintainer"))
+    assert run.returncode == 0, run.stderr
+    after = {path.name: path.read_bytes() for path in dist.iterdir()}
+    assert after.pop("SHA256SUMS.sig")
+    assert after == before
+    return released
+
+
+def test_a_signed_release_holds(signed: Path, keys: Path) -> None:
+    dist = signed / "build" / "dist"
+    with open(dist / "SHA256SUMS", "rb") as sums:
+        verify = subprocess.run(
+            ["ssh-keygen", "-Y", "verify", "-f", str(keys / "allowed_signers"), "-I", "release"]
+            + ["-n", "file", "-s", str(dist / "SHA256SUMS.sig")],
+            stdin=sums,
+            capture_output=True,
+            check=False,
+        )
+    assert verify.returncode == 0, verify.stderr
+    run = run_tool(signed, "check-release", "--allowed-signers", str(keys / "allowed_signers"))
+    assert run.returncode == 0, run.stderr
+
+
+def swap_lines(dist: Path) -> None:
+    """Two lines of SHA256SUMS swapped: every checksum still right."""
+    lines = (dist / "SHA256SUMS").read_text().splitlines(keepends=True)
+    (dist / "SHA256SUMS").write_text("".join([lines[1], lines[0], *lines[2:]]))
+
+
+SIGNATURE_FAULTS = ["another-key", "another-namespace", "sums-changed", "missing"]
+
+
+@pytest.mark.parametrize("fault", SIGNATURE_FAULTS)
+def test_a_signature_fault(signed: Path, keys: Path, fault: str) -> None:
+    dist = signed / "build" / "dist"
+    if fault == "missing":
+        (dist / "SHA256SUMS.sig").unlink()
+    elif fault == "sums-changed":
+        swap_lines(dist)
+    else:
+        key, namespace = ("other", "file") if fault == "another-key" else ("maintainer", "other")
+        with open(dist / "SHA256SUMS", "rb") as sums, open(dist / "SHA256SUMS.sig", "wb") as out:
+            subprocess.run(
+                ["ssh-keygen", "-Y", "sign", "-f", str(keys / key), "-n", namespace, "-"],
+                stdin=sums,
+                stdout=out,
+                stderr=subprocess.DEVNULL,
+                check=True,
+            )
+    run = run_tool(signed, "check-release", "--allowed-signers", str(keys / "allowed_signers"))
+    assert run.returncode == 1
+    assert "FAILED: SHA256SUMS.sig " in run.stderr and "Traceback" not in run.stderr, run.stderr
+    if fault == "sums-changed":
+        assert run.stderr.count("FAILED") == 1, run.stderr
+
+
+def test_signing_is_deterministic(signed: Path, keys: Path) -> None:
+    dist = signed / "build" / "dist"
+    first = (dist / "SHA256SUMS.sig").read_bytes()
+    assert run_tool(signed, "make-release", "--sign", str(keys / "maintainer")).returncode == 0
+    assert (dist / "SHA256SUMS.sig").read_bytes() == first
+    shutil.rmtree(keys)

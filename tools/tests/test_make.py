@@ -1,0 +1,242 @@
+"""make-release: the same bytes from any clone and from a source export;
+one run a clone at a time; SIGTERM ends every build and leaves the previous
+release; a builder without dpkg says so; an export names its commit."""
+
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from conftest import BUILDING, git, make_clone, refused, refused_first, run_tool
+
+pytestmark = pytest.mark.release
+
+
+def sums(tree: Path) -> bytes:
+    """The release's SHA256SUMS."""
+    return (tree / "build" / "dist" / "SHA256SUMS").read_bytes()
+
+
+@pytest.fixture
+def packaging(tmp_path: Path) -> Path:
+    """A packager's repository, whose commit has another time: neither
+    lying inside it nor git's environment pointing at it gives a release
+    its time."""
+    parent = tmp_path / "packaging"
+    git(tmp_path, "init", "-q", str(parent))
+    git(
+        parent,
+        "-c",
+        "user.name=packager",
+        "-c",
+        "user.email=packager@example.org",
+        "commit",
+        "-q",
+        "--allow-empty",
+        "--date=@1000000000",
+        "-m",
+        "a packaging repository",
+    )
+    return parent
+
+
+def test_the_same_bytes_from_another_clone(released: Path, tmp_path: Path, packaging: Path) -> None:
+    """A second clone at a path with every character the build takes (blanks,
+    $ and the other punctuation, a letter beyond ASCII), checked out with
+    core.autocrlf, with another umask, time zone and locale, the caller's
+    compiler and flags, git's environment naming another repository, a
+    stale cache option, a stale binary newer than its sources, a stale copy
+    of the UCRT's link rules, and headers named as system ones in the
+    tree's folder."""
+    second = tmp_path / "some where" / "$else" / "#%&'()*+,<=>@^`{}~!é=$x" / "hello"
+    second.parent.mkdir(parents=True)
+    git(second.parent, "clone", "-q", "-c", "core.autocrlf=true", str(released), str(second))
+    for name in git(released, "ls-files", "-z").split("\0"):
+        if name:
+            assert (second / name).read_bytes() == (released / name).read_bytes(), name
+    (second / "sys").mkdir()
+    (second / "linux").mkdir()
+    for header in ("stdint.h", "stddef.h", "sys/prctl.h", "linux/audit.h"):
+        (second / header).write_text(f"#error the tree's own {header} was taken for the system's\n")
+    (second / "build" / "windows-ucrt").mkdir(parents=True)
+    specs = subprocess.run(["x86_64-w64-mingw32-g++", "-dumpspecs"], capture_output=True, check=True)
+    (second / "build" / "windows-ucrt" / "ucrt-link-rules").write_bytes(specs.stdout)
+    subprocess.run(
+        ["cmake", "--preset", "musl", "-DHELLO_HARDEN=OFF"], cwd=second, capture_output=True, check=True
+    )
+    stale = second / "build" / "musl" / "hello"
+    stale.write_bytes(Path("/bin/true").read_bytes())
+    os.utime(stale, (time.time() + 86400, time.time() + 86400))
+    env = {
+        "TZ": "Pacific/Kiritimati",
+        "LC_ALL": "C",
+        "CC": "clang",
+        "CXX": "clang++",
+        "CFLAGS": "-O0 -g",
+        "CXXFLAGS": "-O2 -g",
+        "CPPFLAGS": "-DNDEBUG",
+        "LDFLAGS": "-Wl,--build-id",
+        "GIT_DIR": str(packaging / ".git"),
+        "GIT_WORK_TREE": str(packaging),
+    }
+    old = os.umask(0o077)
+    try:
+        run = run_tool(second, "make-release", env=env)
+    finally:
+        os.umask(old)
+    assert run.returncode == 0, run.stderr
+    assert sums(second) == sums(released)
+    for name in (second / "build").glob("*/hello*"):
+        if name.is_file():
+            assert str(second).encode() not in name.read_bytes(), f"{name} holds its build path"
+
+
+def background_run(tree: Path, log: Path) -> "subprocess.Popen[bytes]":
+    """make-release in tree, in the background, once it says it builds. The
+    child is not reaped until it is waited for, so its id is its own."""
+    with open(log, "wb") as err:
+        child = subprocess.Popen(
+            [str(tree / "tools" / "make-release")],
+            cwd=tree,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=err,
+        )
+    for _ in range(600):
+        if BUILDING.encode() in log.read_bytes():
+            return child
+        assert child.poll() is None, log.read_text()
+        time.sleep(0.1)
+    child.kill()
+    raise AssertionError("make-release did not begin to build")
+
+
+def test_one_run_a_clone_at_a_time(released: Path, tmp_path: Path) -> None:
+    before = sums(released)
+    child = background_run(released, tmp_path / "first.err")
+    refused_first(
+        run_tool(released, "make-release"),
+        f"another release is being made in this clone (process {child.pid})",
+    )
+    assert child.wait(timeout=600) == 0
+    assert sums(released) == before
+
+
+def left_behind(tree: Path) -> list[str]:
+    """Any process working in the tree, and any staging folder."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            cwd = os.readlink(proc / "cwd")
+        except OSError:
+            continue
+        if proc.name.isdigit() and (cwd == str(tree) or cwd.startswith(f"{tree}/")):
+            found.append(proc.name)
+    return found + [str(path) for path in (tree / "build").glob(".dist-*")]
+
+
+@pytest.mark.parametrize("moment", ["build", "packaging"])
+def test_sigterm(released: Path, tmp_path: Path, moment: str) -> None:
+    before = sums(released)
+    child = background_run(released, tmp_path / "first.err")
+    if moment == "packaging":
+        for _ in range(6000):
+            if list((released / "build").glob(".dist-*")):
+                break
+            time.sleep(0.01)
+    else:
+        time.sleep(0.5)
+    child.terminate()
+    assert child.wait(timeout=60) == 143
+    said = [line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line]
+    assert said and said[0].startswith("tools/make-release: interrupted by SIGTERM"), said
+    time.sleep(0.2)
+    assert not left_behind(released)
+    assert sums(released) == before
+    assert run_tool(released, "make-release").returncode == 0
+    assert sums(released) == before
+
+
+def test_a_builder_without_dpkg(released: Path, tmp_path: Path) -> None:
+    nodpkg = tmp_path / "no-dpkg"
+    nodpkg.mkdir()
+    for folder in ("/usr/local/bin", "/usr/bin"):
+        for tool in Path(folder).iterdir():
+            if not tool.name.startswith("dpkg") and not (nodpkg / tool.name).exists():
+                (nodpkg / tool.name).symlink_to(tool)
+    run = run_tool(released, "make-release", env={"PATH": str(nodpkg)})
+    assert run.returncode == 0, run.stderr
+    assert (
+        "tools/make-release: no dpkg-query on this machine: the build record lists no package versions"
+        in run.stderr.splitlines()
+    )
+    record = next((released / "build" / "dist").glob("*.buildinfo")).read_text()
+    assert "\nBuild-Tainted-By: no-dpkg-package-versions\n" in record
+    assert "Installed-Build-Depends:" not in record
+
+
+def export(source: Path, folder: Path) -> Path:
+    """A source export of source's HEAD, by git archive, into folder."""
+    folder.mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(source), "archive", "HEAD"], capture_output=True, check=True)
+    subprocess.run(["tar", "-x", "-C", str(folder)], input=archive.stdout, check=True)
+    return folder
+
+
+def test_a_source_export(released: Path, tmp_path: Path, packaging: Path) -> None:
+    """Without SOURCE_DATE_EPOCH, one line naming the export's own commit
+    time, also inside another git repository and with git's environment
+    naming it; with it, the same bytes, and check-release holds them."""
+    epoch = git(released, "log", "-1", "--format=%ct").strip()
+    exported = export(released, tmp_path / "export")
+    refused(run_tool(exported, "make-release"), f"SOURCE_DATE_EPOCH={epoch}")
+    env = {"GIT_DIR": str(packaging / ".git"), "GIT_WORK_TREE": str(exported)}
+    refused(run_tool(exported, "make-release", env=env), f"SOURCE_DATE_EPOCH={epoch}")
+    inside = export(released, packaging / "hello")
+    refused(run_tool(inside, "make-release"), f"SOURCE_DATE_EPOCH={epoch}")
+    made = run_tool(exported, "make-release", env={"SOURCE_DATE_EPOCH": epoch})
+    assert made.returncode == 0, made.stderr
+    checked = run_tool(exported, "check-release", env={"SOURCE_DATE_EPOCH": epoch})
+    assert checked.returncode == 0, checked.stderr
+    assert sums(exported) == sums(released)
+
+
+def test_a_copy_that_names_no_commit(released: Path, tmp_path: Path) -> None:
+    epoch = git(released, "log", "-1", "--format=%ct").strip()
+    copied = export(released, tmp_path / "copied")
+    (copied / ".exported-from").write_bytes(
+        subprocess.run(
+            ["git", "-C", str(released), "show", "HEAD:.exported-from"], capture_output=True, check=True
+        ).stdout
+    )
+    refused_first(
+        run_tool(copied, "make-release", env={"SOURCE_DATE_EPOCH": epoch}), "this tree names no commit"
+    )
+
+
+def test_a_filter_never_installed(released: Path, tmp_path: Path) -> None:
+    """An export whose filter's length is given in bytes: make-release runs
+    the binaries this machine runs natively, and refuses it, as the kernel
+    reports it unconfined."""
+    epoch = git(released, "log", "-1", "--format=%ct").strip()
+    exported = export(released, tmp_path / "export")
+    sandbox = exported / "sandbox.h"
+    text = sandbox.read_text()
+    broken = text.replace(
+        "sizeof sandbox_filter / sizeof sandbox_filter[0]", "sizeof sandbox_filter"
+    )
+    assert re.search(r"sock_fprog const program\{sizeof sandbox_filter,", broken)
+    sandbox.write_text(broken)
+    refused(
+        run_tool(exported, "make-release", env={"SOURCE_DATE_EPOCH": epoch}),
+        "ran unconfined: the kernel reports Seccomp 0",
+    )
+
+
+def test_each_clone_gives_the_work_trees_commit(tmp_path: Path) -> None:
+    """The clones the tests make are the same commit, whatever their path."""
+    first = make_clone(tmp_path / "a" / "hello")
+    second = make_clone(tmp_path / "b" / "hello")
+    assert git(first, "rev-parse", "HEAD") == git(second, "rev-parse", "HEAD")

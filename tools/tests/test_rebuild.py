@@ -1,0 +1,97 @@
+"""rebuild-release: a release rebuilt gives the same bytes; an archive or a
+record that does not is named, with the packages that differ; a folder
+that is not a release, a record that cannot be read and a commit the clone
+lacks are each named in a line; the clone is left as it was."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from conftest import git, run_tool
+from faults import FAULTS
+
+pytestmark = pytest.mark.release
+
+
+def download(released: Path, tmp_path: Path) -> Path:
+    """The release copied out of the clone, as a user downloads it."""
+    folder = tmp_path / "download" / "hello-release"
+    shutil.copytree(released / "build" / "dist", folder)
+    return folder
+
+
+def test_the_same_bytes(released: Path, tmp_path: Path) -> None:
+    folder = download(released, tmp_path)
+    status, worktrees = git(released, "status", "--porcelain=v1"), git(released, "worktree", "list")
+    dist = {path.name: path.read_bytes() for path in (released / "build" / "dist").iterdir()}
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1].startswith("tools/rebuild-release: the same bytes: 10 archives")
+    assert git(released, "status", "--porcelain=v1") == status
+    assert git(released, "worktree", "list") == worktrees
+    assert {path.name: path.read_bytes() for path in (released / "build" / "dist").iterdir()} == dist
+
+
+def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
+    """An archive with a member's time a second later, and a record with a
+    package planted at 0.0-fake: each named, the package with both
+    versions."""
+    folder = download(released, tmp_path)
+    moved = FAULTS["member-time"](folder, {})[0]
+    record = FAULTS["record-package"](folder, {})[0]
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 1
+    lines = run.stdout.splitlines() + run.stderr.splitlines()
+    here = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version}", "musl-dev:s390x"], capture_output=True, text=True, check=True
+    ).stdout
+    assert any(
+        line.startswith(f"tools/rebuild-release: {moved} differs; ")
+        and "/README.md' (time); no recorded package that goes into it differs here" in line
+        for line in lines
+    ), lines
+    note = f"musl-dev:s390x: recorded 0.0-fake, here {here}"
+    assert f"tools/rebuild-release: differs from the record: {note}" in lines
+    assert any(line.startswith(f"tools/rebuild-release: {record} differs; ") and note in line for line in lines)
+    assert sum(" differs; " in line for line in lines) == 2
+
+
+def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None:
+    """A release of 1.5.0's commit, made by that commit's own tools
+    (dist/run), is rebuilt by them."""
+    old = "05f8c6e"
+    if subprocess.run(["git", "-C", str(released), "cat-file", "-e", f"{old}^{{commit}}"]).returncode:
+        pytest.skip(f"this clone's history has no {old}, the commit of 1.5.0's tools")
+    worktree = tmp_path / "hello-1.5.0"
+    git(released, "worktree", "add", "-q", "--detach", str(worktree), old)
+    made = subprocess.run([str(worktree / "dist" / "run")], cwd=worktree, capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    folder = tmp_path / "download" / "hello-1.5.0"
+    shutil.copytree(worktree / "build" / "dist", folder)
+    git(released, "worktree", "remove", "--force", str(worktree))
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "the same bytes: 10 archives and the build record of hello 1.5.0" in run.stdout
+
+
+STOPS = {
+    "not-a-release": "is not a release of hello",
+    "unreadable-record": "cannot be read: it does not hold the fields",
+    "unknown-commit": "does not have the commit ffffffffffffffffffffffffffffffffffffffff: git fetch",
+}
+
+
+@pytest.mark.parametrize("case", STOPS)
+def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None:
+    folder = download(released, tmp_path)
+    if case == "not-a-release":
+        (folder / "SHA256SUMS").unlink()
+    elif case == "unreadable-record":
+        next(folder.glob("*.buildinfo")).write_text("Format: 1.0\n")
+    else:
+        FAULTS["record-commit"](folder, {})
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 1
+    last = (run.stdout + run.stderr).splitlines()[-1]
+    assert "Traceback" not in run.stderr and STOPS[case] in last, run.stdout + run.stderr
