@@ -66,7 +66,11 @@ def linked(link: str) -> Check:
 
 def stripped(path: str) -> Optional[str]:
     """Why the binary at path is not stripped."""
-    return None if binaries.stripped(Path(path).read_bytes()) else "carries symbols or debug information"
+    return (
+        None
+        if binaries.stripped(Path(path).read_bytes())
+        else "carries symbols or debug information"
+    )
 
 
 def runtime(name: str) -> Check:
@@ -151,10 +155,15 @@ def main() -> None:
         print(f"{program} {found}", file=sys.stderr)
         failed = True
     if check != "runtime" and problem(other) is None:
-        print(f"{other}, which lacks the property, passed the release's check of it", file=sys.stderr)
+        print(
+            f"{other}, which lacks the property, passed the release's check of it", file=sys.stderr
+        )
         failed = True
     if not failed:
-        print(f"{program} passes the release's check ({check}); {other if check != 'runtime' else rest[1]} is refused")
+        print(
+            f"{program} passes the release's check ({check}); "
+            f"{other if check != 'runtime' else rest[1]} is refused"
+        )
     sys.exit(1 if failed else 0)
 
 

@@ -11,7 +11,7 @@ import time
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Iterator, Optional
+from typing import IO, BinaryIO, Iterator, Optional
 
 from .record import Unreadable, shown
 from .targets import Row
@@ -166,7 +166,7 @@ class Budget:
     def __init__(self) -> None:
         self.left = MOST_UNPACKED
 
-    def read(self, stream: "BinaryIO | None") -> bytes:
+    def read(self, stream: Optional[IO[bytes]]) -> bytes:
         """A member's bytes, counted against what is left."""
         assert stream is not None
         body = stream.read(self.left + 1)
@@ -217,9 +217,16 @@ def zip_entries(data: bytes) -> Iterator[Entry]:
             body = None
             if kind == "file":
                 with archive.open(info) as member:
-                    body = budget.read(member)  # type: ignore[arg-type]
+                    body = budget.read(member)
             # A zip's time is in two-second steps, here in UTC.
-            yield (info.filename, kind, stat.S_IMODE(mode), None, calendar.timegm(info.date_time), body)
+            yield (
+                info.filename,
+                kind,
+                stat.S_IMODE(mode),
+                None,
+                calendar.timegm(info.date_time),
+                body,
+            )
 
 
 def entries(kind: str, data: bytes) -> Iterator[Entry]:

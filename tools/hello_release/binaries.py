@@ -24,7 +24,12 @@ class Elf:
     processor; ValueError for a file that is not one."""
 
     def __init__(self, data: bytes) -> None:
-        if data[:4] != b"\x7fELF" or len(data) < 52 or data[4] not in (1, 2) or data[5] not in (1, 2):
+        if (
+            data[:4] != b"\x7fELF"
+            or len(data) < 52
+            or data[4] not in (1, 2)
+            or data[5] not in (1, 2)
+        ):
             raise ValueError("is not an ELF binary")
         self.wide, self.big = data[4] == 2, data[5] == 2
         self.order = ">" if self.big else "<"
@@ -50,7 +55,11 @@ class Elf:
     def interpreter(self) -> Optional[str]:
         """The program interpreter it asks for (PT_INTERP), or None."""
         return next(
-            (body.rstrip(b"\0").decode(errors="replace") for kind, body in self.segments if kind == 3),
+            (
+                body.rstrip(b"\0").decode(errors="replace")
+                for kind, body in self.segments
+                if kind == 3
+            ),
             None,
         )
 
@@ -232,7 +241,7 @@ def seen_confined(path: Path) -> Optional[str]:
             stdin=subprocess.PIPE,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
-            env={},
+            env=dict[str, str](),
         )
     except OSError as error:
         return f"cannot be run here: {error.strerror}"
@@ -267,7 +276,9 @@ def status_while_waiting(pid: int) -> Optional[dict[str, str]]:
             stat = (proc / "stat").read_text()
             state = stat[stat.rindex(")") + 2]
             if state == "S":
-                fields = (line.partition(":") for line in (proc / "status").read_text().splitlines())
+                fields = (
+                    line.partition(":") for line in (proc / "status").read_text().splitlines()
+                )
                 return {key: value.strip() for key, _, value in fields}
         except (OSError, ValueError, IndexError):
             return None

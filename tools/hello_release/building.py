@@ -108,7 +108,7 @@ def build(root: Path, preset: str, env: dict[str, str]) -> Optional[str]:
         try:
             assert child.stderr is not None
             with child.stderr:
-                error = child.stderr.read()
+                said = child.stderr.read()
             # Waits for the end without reaping; the leader is reaped only
             # under REAPING, so that end_builds never signals a reused id.
             with contextlib.suppress(ChildProcessError):
@@ -120,7 +120,7 @@ def build(root: Path, preset: str, env: dict[str, str]) -> Optional[str]:
         if child.returncode != 0:
             if child.returncode < 0:
                 return f"{me()}: {' '.join(step)} was ended by signal {-child.returncode}"
-            return f"{me()}: {' '.join(step)} failed:\n{error}{space_problem(root) or ''}"
+            return f"{me()}: {' '.join(step)} failed:\n{said}{space_problem(root) or ''}"
     return None
 
 

@@ -148,7 +148,9 @@ class Checker:
         if not checkable:
             return listed
         if not shutil.which("sha256sum"):
-            self.failed("sha256sum is missing (apt-get install coreutils): the checksums are unchecked")
+            self.failed(
+                "sha256sum is missing (apt-get install coreutils): the checksums are unchecked"
+            )
             return listed
         lines = "".join(f"{digest}  {name}\n" for name, digest in checkable.items())
         run = subprocess.run(
@@ -377,7 +379,9 @@ class Checker:
         """SHA256SUMS.sig verifies SHA256SUMS, or a line that no signature
         was checked."""
         if signers is None:
-            there = "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
+            there = (
+                "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
+            )
             emit(f"{me()}: {there}no signature was checked (give --allowed-signers FILE)\n")
             return
         problem = signature_problem(dist, signers, sums)
@@ -431,7 +435,9 @@ def main(root: Path, words: list[str]) -> None:
                 f"{record_name}: Git-Commit {record.commit} is not this tree's commit, {commit}"
             )
         check.check_record_files(record_name, record, list(archives), digests)
-        check.check_record_made_here(list(rows.values()), record_name, data, record, list(archives), digests)
+        check.check_record_made_here(
+            list(rows.values()), record_name, data, record, list(archives), digests
+        )
     readable = set(digests) | ({record_name} if record is not None else set())
     check.check_sums(dist, readable, [*archives, record_name])
     try:

@@ -146,9 +146,7 @@ def hold_lock(root: Path) -> int:
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        stop(
-            f"another release is being made in this clone ({lock_holder(fd)}): wait for it to end"
-        )
+        stop(f"another release is being made in this clone ({lock_holder(fd)}): wait for it to end")
     for left in (root / "build").glob(".dist-*"):
         shutil.rmtree(left, ignore_errors=True)
     return fd

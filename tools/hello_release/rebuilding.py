@@ -75,7 +75,9 @@ def the_record(folder: Path) -> tuple[str, Record]:
         stop(f"{shown(str(folder))} is not a folder holding a release")
     with os.scandir(folder) as listing:
         names = [entry.name for _, entry in zip(range(1000), listing)]
-    records = [name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)]
+    records = [
+        name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
+    ]
     if len(records) != 1 or "SHA256SUMS" not in names:
         stop(
             f"{shown(str(folder))} is not a release of hello: it holds "
@@ -96,7 +98,9 @@ def check_download(folder: Path, name: str, record: Record, signers: Optional[st
     """Step 1: the folder as check-release holds a release, against its own
     record; FAILED lines and status 1 where it does not hold."""
     check = Checker()
-    present = check.check_folder(folder, [*record.checksums, name, "SHA256SUMS"], shown(str(folder)))
+    present = check.check_folder(
+        folder, [*record.checksums, name, "SHA256SUMS"], shown(str(folder))
+    )
     digests: dict[str, tuple[str, int]] = {}
     for archive in sorted(record.checksums):
         if archive in present:
@@ -212,7 +216,9 @@ def compare(
     naming each that differs."""
     said = []
     by_archive = {f"hello-{record.version}-{row.name}.{row.archive}": row for row in rows.values()}
-    wanted = sorted({*record.checksums, *(p.name for p in made.iterdir() if p.name != "SHA256SUMS")})
+    wanted = sorted(
+        {*record.checksums, *(p.name for p in made.iterdir() if p.name != "SHA256SUMS")}
+    )
     for file in wanted:
         ours, theirs = made / file, folder / file
         if not ours.is_file():
@@ -231,7 +237,9 @@ def compare(
                 installed.shown(key)
                 for key in installed.closure(list(COMMON_PACKAGES) + installed.row_roots(row))
             }
-            packages = {package: versions for package, versions in differ.items() if package in inside}
+            packages = {
+                package: versions for package, versions in differ.items() if package in inside
+            }
         if packages:
             versions = "; ".join(
                 f"{package}: recorded {old}, here {new or 'missing'}"
@@ -240,7 +248,11 @@ def compare(
             why = f"the recorded packages that go into it and differ here: {versions}"
         else:
             why = "no recorded package that goes into it differs here"
-        member = f"; {first_member_that_differs(row, ours.read_bytes(), given)}" if row is not None else ""
+        member = (
+            f"; {first_member_that_differs(row, ours.read_bytes(), given)}"
+            if row is not None
+            else ""
+        )
         said.append(f"{file} differs{member}; {why}")
     return said
 
@@ -287,7 +299,9 @@ def main(root: Path, words: list[str]) -> None:
                 f"{last[0] if last else f'status {run.returncode}'}"
             )
         rows = targets.release_rows(targets.read(worktree))
-        differences = compare(rows, folder, name, record, worktree / "build" / "dist", differ, installed)
+        differences = compare(
+            rows, folder, name, record, worktree / "build" / "dist", differ, installed
+        )
     except KeyboardInterrupt:
         stop("interrupted: the scratch worktree is removed", 130)
     finally:

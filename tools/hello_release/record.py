@@ -90,7 +90,12 @@ class Record:
         fields: dict[str, "str | list[str]"] = {}
         current = None
         for number, line in enumerate(text[:-1].split("\n"), 1):
-            if line.startswith(" ") and current in MULTILINE and line.strip():
+            if (
+                line.startswith(" ")
+                and current is not None
+                and current in MULTILINE
+                and line.strip()
+            ):
                 listed = fields[current]
                 assert isinstance(listed, list)
                 listed.append(line[1:])
@@ -100,7 +105,8 @@ class Record:
                 name, value = line[:-1], ""
             if name not in FIELDS or name in fields or (value == "") != (name in MULTILINE):
                 raise Unreadable(
-                    f"line {number} is not a field the release tools write, once: {shown(line[:80])}"
+                    f"line {number} is not a field the release tools write, once: "
+                    f"{shown(line[:80])}"
                 )
             fields[name], current = ([] if name in MULTILINE else value), name
         missing = [
@@ -119,7 +125,11 @@ class Record:
         self.checksums: dict[str, tuple[str, int]] = {}
         for line in self.lines("Checksums-Sha256"):
             found = re.fullmatch(r"([0-9a-f]{64}) ([0-9]{1,12}) (" + NAME.decode() + ")", line)
-            if not found or found.group(3) in self.checksums or found.group(3).endswith(".buildinfo"):
+            if (
+                not found
+                or found.group(3) in self.checksums
+                or found.group(3).endswith(".buildinfo")
+            ):
                 raise Unreadable(
                     "Checksums-Sha256 has a line that is not a checksum, a size and "
                     f"an archive's name, once: {shown(line[:120])}"

@@ -113,7 +113,19 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
     if sums is None:
         return "SHA256SUMS.sig is not checked: SHA256SUMS cannot be read"
     run = subprocess.run(
-        ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", "file", "-s", str(signature)],
+        [
+            "ssh-keygen",
+            "-Y",
+            "verify",
+            "-f",
+            signers,
+            "-I",
+            "release",
+            "-n",
+            "file",
+            "-s",
+            str(signature),
+        ],
         input=sums,
         capture_output=True,
         check=False,
@@ -121,7 +133,9 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
     if run.returncode == 0:
         return None
     said = [
-        line for line in (run.stderr + run.stdout).decode(errors="replace").splitlines() if line.strip()
+        line
+        for line in (run.stderr + run.stdout).decode(errors="replace").splitlines()
+        if line.strip()
     ]
     reason = next(
         (line for line in said if line != "Could not verify signature."),

@@ -63,8 +63,22 @@ def parse(listing: str) -> dict[str, Row]:
         fields = line.split("\t")
         if len(fields) != len(COLUMNS):
             raise ValueError(f"a row of {len(fields)} columns, not {len(COLUMNS)}: {line!r}")
-        values = dict(zip(COLUMNS, fields))
-        row = Row(**{**values, "packages": tuple(values["packages"].split(","))})
+        name, preset, kind, processor, triple, debian, runtime, link, emulator, archive = fields[
+            :-1
+        ]
+        row = Row(
+            name,
+            preset,
+            kind,
+            processor,
+            triple,
+            debian,
+            runtime,
+            link,
+            emulator,
+            archive,
+            tuple(fields[-1].split(",")),
+        )
         rows[row.name] = row
     return rows
 

@@ -38,7 +38,9 @@ class Tree:
         itself says whether it is a clone."""
         env = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
         env.update(GIT_CEILING_DIRECTORIES=str(self.root.parent), LC_ALL="C", LANGUAGE="")
-        run = subprocess.run(["git", *words], cwd=self.root, env=env, capture_output=True, check=False)
+        run = subprocess.run(
+            ["git", *words], cwd=self.root, env=env, capture_output=True, check=False
+        )
         return run.returncode, run.stdout, run.stderr.decode(errors="replace")
 
     def own_clone(self) -> bool:
@@ -135,7 +137,11 @@ class Tree:
                 mode, _, blob = header.decode().split(" ")
                 tracked.append((mode, blob, os.fsdecode(name)))
         files = [(blob, name) for mode, blob, name in tracked if mode != "120000"]
-        changed = [name for mode, blob, name in tracked if mode == "120000" and not self._same_link(name, blob)]
+        changed = [
+            name
+            for mode, blob, name in tracked
+            if mode == "120000" and not self._same_link(name, blob)
+        ]
         changed += self._files_changed(files)
         if changed:
             shown = ", ".join(repr(name) for name in sorted(changed))
@@ -173,7 +179,9 @@ class Tree:
             )
             hashes = run.stdout.decode().split()
             if run.returncode != 0 or len(hashes) != len(named):
-                stop(f"git hash-object cannot read the tracked files: {run.stderr.decode().strip()}")
+                stop(
+                    f"git hash-object cannot read the tracked files: {run.stderr.decode().strip()}"
+                )
             changed += [name for (blob, name), found in zip(named, hashes) if found != blob]
         return changed
 
@@ -194,7 +202,7 @@ class Tree:
             shown = repr(held) if held.isprintable() is False else f"'{held}'"
             stop(
                 f"the path {str(self.root)!r} holds {shown}, which the build cannot take in a "
-                "path (nor any of \" ; : \\ [ ] | ?, a control character, $( or ${): clone it "
+                'path (nor any of " ; : \\ [ ] | ?, a control character, $( or ${): clone it '
                 "elsewhere"
             )
 

@@ -113,7 +113,9 @@ def run_tool(
 def cache_folder() -> Path:
     """Where the release made once for the suite is kept."""
     given = os.environ.get("HELLO_TOOLS_TESTS_CACHE")
-    return Path(given) if given else Path(tempfile.gettempdir()) / f"hello-tools-tests-{os.getuid()}"
+    return (
+        Path(given) if given else Path(tempfile.gettempdir()) / f"hello-tools-tests-{os.getuid()}"
+    )
 
 
 def released_once() -> Path:
@@ -140,8 +142,10 @@ def released_once() -> Path:
                 (made / "done").write_text(run.stdout)
         shutil.rmtree(probe.parent, ignore_errors=True)
     if (made / "skip").exists():
-        pytest.skip("the release needs what is not installed here: " + " ".join(
-            (made / "skip").read_text().split()))
+        pytest.skip(
+            "the release needs what is not installed here: "
+            + " ".join((made / "skip").read_text().split())
+        )
     return made / "hello"
 
 

@@ -82,7 +82,9 @@ def tar_members(path: Path) -> list[TarMember]:
 def write_tar(path: Path, members: list[TarMember], level: int = 9) -> None:
     """A tar.gz of members at path."""
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT, compresslevel=level) as tar:
+    with tarfile.open(
+        fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT, compresslevel=level
+    ) as tar:
         for member, data in members:
             tar.addfile(member, io.BytesIO(data) if data is not None else None)
     path.write_bytes(out.getvalue())

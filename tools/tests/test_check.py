@@ -34,14 +34,21 @@ def test_the_record_names_this_commit_and_the_versions_here(released: Path) -> N
     assert f"Git-Commit: {git(released, 'rev-parse', 'HEAD').strip()}\n" in text
     assert f' SOURCE_DATE_EPOCH="{git(released, "log", "-1", "--format=%ct").strip()}"\n' in text
     assert f"  {record.name}\n" in (dist / "SHA256SUMS").read_text()
-    builder = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True)
+    builder = subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    )
     listed = text.split("Installed-Build-Depends:\n", 1)[1].split("\nEnvironment:", 1)[0]
     packages = [line.strip().rstrip(",") for line in listed.splitlines()]
     assert len(packages) > 100
     for line in packages:
         package, version = line.split(" (= ")
         assert dpkg_version(package, builder.stdout.strip()) == version.rstrip(")"), line
-    for compiler in ("g++", "g++-aarch64-linux-gnu", "g++-mingw-w64-x86-64", "g++-riscv64-linux-gnu"):
+    for compiler in (
+        "g++",
+        "g++-aarch64-linux-gnu",
+        "g++-mingw-w64-x86-64",
+        "g++-riscv64-linux-gnu",
+    ):
         assert f"\n {compiler} (= " in text
 
 
@@ -124,10 +131,13 @@ def keys(tmp_path: Path) -> Path:
     folder.mkdir()
     for key in ("maintainer", "other"):
         subprocess.run(
-            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(folder / key)], check=True
+            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(folder / key)],
+            check=True,
         )
     readme = (SOURCE / "README.md").read_text()
-    line = next(line for line in readme.splitlines() if line.startswith('release namespaces="file" '))
+    line = next(
+        line for line in readme.splitlines() if line.startswith('release namespaces="file" ')
+    )
     public = (folder / "maintainer.pub").read_text().split()[1]
     (folder / "allowed_signers").write_text(" ".join(line.split()[:3]) + f" {public}\n")
     return folder

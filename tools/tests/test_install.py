@@ -16,7 +16,11 @@ def readme_steps() -> str:
     """The install steps, from the line that sets VERSION to the end of
     their block."""
     lines = (SOURCE / "README.md").read_text().splitlines()
-    start = next(n for n, line in enumerate(lines) if line.startswith("VERSION=") and "TARGET=x86_64-linux-musl" in line)
+    start = next(
+        n
+        for n, line in enumerate(lines)
+        if line.startswith("VERSION=") and "TARGET=x86_64-linux-musl" in line
+    )
     end = next(n for n in range(start, len(lines)) if lines[n] == "```")
     return "\n".join(lines[start:end]) + "\n"
 
@@ -28,12 +32,17 @@ def signed_download(released: Path, tmp_path: Path) -> Path:
     keys = tmp_path / "keys"
     keys.mkdir()
     for key in ("maintainer", "other"):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / key)], check=True)
+        subprocess.run(
+            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / key)],
+            check=True,
+        )
     assert run_tool(released, "make-release", "--sign", str(keys / "maintainer")).returncode == 0
     folder = tmp_path / "download"
     shutil.copytree(released / "build" / "dist", folder)
     line = next(
-        line for line in (SOURCE / "README.md").read_text().splitlines() if line.startswith('release namespaces="file" ')
+        line
+        for line in (SOURCE / "README.md").read_text().splitlines()
+        if line.startswith('release namespaces="file" ')
     )
     public = (keys / "maintainer.pub").read_text().split()[1]
     (folder / "allowed_signers").write_text(" ".join(line.split()[:3]) + f" {public}\n")
@@ -43,20 +52,33 @@ def signed_download(released: Path, tmp_path: Path) -> Path:
 def install(folder: Path, root: Path) -> "subprocess.CompletedProcess[str]":
     """The README's steps in folder, installing under root."""
     steps = readme_steps().replace("PREFIX=/usr/local", f"PREFIX={root}/usr/local")
-    steps = steps.replace("VERSION=1.5.0", "VERSION=" + next(folder.glob("*.buildinfo")).name[6:-10], 1)
-    return subprocess.run(["bash", "-c", steps], cwd=folder, capture_output=True, text=True, check=False)
+    steps = steps.replace(
+        "VERSION=1.5.0", "VERSION=" + next(folder.glob("*.buildinfo")).name[6:-10], 1
+    )
+    return subprocess.run(
+        ["bash", "-c", steps], cwd=folder, capture_output=True, text=True, check=False
+    )
 
 
 def test_the_steps_install(signed_download: Path, tmp_path: Path) -> None:
     run = install(signed_download, tmp_path / "root")
     assert run.returncode == 0, run.stderr
     hello = subprocess.run(
-        [str(tmp_path / "root/usr/local/bin/hello")], input="5\n", capture_output=True, text=True, check=True
+        [str(tmp_path / "root/usr/local/bin/hello")],
+        input="5\n",
+        capture_output=True,
+        text=True,
+        check=True,
     )
     assert hello.stdout == "Hello, World 5         \n"
     page = subprocess.run(
         ["man", "hello"],
-        env={"MANPATH": str(tmp_path / "root/usr/local/share/man"), "MANPAGER": "cat", "MANWIDTH": "80", "PATH": "/usr/bin:/bin"},
+        env={
+            "MANPATH": str(tmp_path / "root/usr/local/share/man"),
+            "MANPAGER": "cat",
+            "MANWIDTH": "80",
+            "PATH": "/usr/bin:/bin",
+        },
         capture_output=True,
         text=True,
         check=True,
@@ -70,7 +92,9 @@ def archive_of(folder: Path) -> Path:
 
 
 @pytest.mark.parametrize("fault", ["one-byte-changed", "another-key"])
-def test_nothing_is_installed_from_a_release_that_fails(signed_download: Path, tmp_path: Path, fault: str) -> None:
+def test_nothing_is_installed_from_a_release_that_fails(
+    signed_download: Path, tmp_path: Path, fault: str
+) -> None:
     if fault == "one-byte-changed":
         archive = archive_of(signed_download)
         data = bytearray(archive.read_bytes())
@@ -78,7 +102,9 @@ def test_nothing_is_installed_from_a_release_that_fails(signed_download: Path, t
         archive.write_bytes(bytes(data))
     else:
         keys = tmp_path / "keys"
-        with open(signed_download / "SHA256SUMS", "rb") as sums, open(signed_download / "SHA256SUMS.sig", "wb") as out:
+        with open(signed_download / "SHA256SUMS", "rb") as sums, open(
+            signed_download / "SHA256SUMS.sig", "wb"
+        ) as out:
             subprocess.run(
                 ["ssh-keygen", "-Y", "sign", "-f", str(keys / "other"), "-n", "file", "-"],
                 stdin=sums,
@@ -91,18 +117,35 @@ def test_nothing_is_installed_from_a_release_that_fails(signed_download: Path, t
 
 
 def test_an_older_archive_beside_it(signed_download: Path, tmp_path: Path) -> None:
-    shutil.copy(archive_of(signed_download), signed_download / "hello-0.9.0-x86_64-linux-musl.tar.gz")
+    shutil.copy(
+        archive_of(signed_download), signed_download / "hello-0.9.0-x86_64-linux-musl.tar.gz"
+    )
     assert install(signed_download, tmp_path / "root").returncode == 0
-    empty = [path for path in (tmp_path / "root").rglob("*") if path.is_dir() and not any(path.iterdir())]
+    empty = [
+        path for path in (tmp_path / "root").rglob("*") if path.is_dir() and not any(path.iterdir())
+    ]
     assert not empty
 
 
 def lintian_tag(package: Path, tmp_path: Path) -> str:
     """The tag lintian gives the package folder on the static PIE."""
     deb = tmp_path / "hello.deb"
-    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", str(package), str(deb)], capture_output=True, check=True)
-    run = subprocess.run(["lintian", "--show-overrides", str(deb)], capture_output=True, text=True, check=False)
-    return next((line for line in (run.stdout + run.stderr).splitlines() if "shared-library-lacks-prerequisites" in line), "")
+    subprocess.run(
+        ["dpkg-deb", "-b", "--root-owner-group", str(package), str(deb)],
+        capture_output=True,
+        check=True,
+    )
+    run = subprocess.run(
+        ["lintian", "--show-overrides", str(deb)], capture_output=True, text=True, check=False
+    )
+    return next(
+        (
+            line
+            for line in (run.stdout + run.stderr).splitlines()
+            if "shared-library-lacks-prerequisites" in line
+        ),
+        "",
+    )
 
 
 def test_the_packagers_note(tmp_path: Path) -> None:
@@ -113,20 +156,33 @@ def test_the_packagers_note(tmp_path: Path) -> None:
     text = (SOURCE / "docs" / "release.md").read_text()
     note = text.split("## A note for packagers", 1)[1].split("\n```\n")[1]
     build = tmp_path / "release"
-    subprocess.run(["cmake", "--preset", "release", "-B", str(build)], cwd=SOURCE, capture_output=True, check=True)
+    subprocess.run(
+        ["cmake", "--preset", "release", "-B", str(build)],
+        cwd=SOURCE,
+        capture_output=True,
+        check=True,
+    )
     subprocess.run(["cmake", "--build", str(build)], capture_output=True, check=True)
     program = build / "hello"
     package = tmp_path / "package"
     (package / "DEBIAN").mkdir(parents=True)
     (package / "usr" / "bin").mkdir(parents=True)
     shutil.copy(program, package / "usr" / "bin" / "hello")
-    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+    arch = subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     (package / "DEBIAN" / "control").write_text(
         f"Package: hello\nVersion: 1-1\nArchitecture: {arch}\nMaintainer: CI <ci@example.org>\n"
         "Description: the release preset's hello\n A package to try lintian on.\n"
     )
-    assert lintian_tag(package, tmp_path) == "W: hello: shared-library-lacks-prerequisites [usr/bin/hello]"
+    assert (
+        lintian_tag(package, tmp_path)
+        == "W: hello: shared-library-lacks-prerequisites [usr/bin/hello]"
+    )
     overrides = package / "usr" / "share" / "lintian" / "overrides"
     overrides.mkdir(parents=True)
     (overrides / "hello").write_text(note.strip() + "\n")
-    assert lintian_tag(package, tmp_path) == "O: hello: shared-library-lacks-prerequisites [usr/bin/hello]"
+    assert (
+        lintian_tag(package, tmp_path)
+        == "O: hello: shared-library-lacks-prerequisites [usr/bin/hello]"
+    )

@@ -61,10 +61,15 @@ def test_the_same_bytes_from_another_clone(released: Path, tmp_path: Path, packa
     for header in ("stdint.h", "stddef.h", "sys/prctl.h", "linux/audit.h"):
         (second / header).write_text(f"#error the tree's own {header} was taken for the system's\n")
     (second / "build" / "windows-ucrt").mkdir(parents=True)
-    specs = subprocess.run(["x86_64-w64-mingw32-g++", "-dumpspecs"], capture_output=True, check=True)
+    specs = subprocess.run(
+        ["x86_64-w64-mingw32-g++", "-dumpspecs"], capture_output=True, check=True
+    )
     (second / "build" / "windows-ucrt" / "ucrt-link-rules").write_bytes(specs.stdout)
     subprocess.run(
-        ["cmake", "--preset", "musl", "-DHELLO_HARDEN=OFF"], cwd=second, capture_output=True, check=True
+        ["cmake", "--preset", "musl", "-DHELLO_HARDEN=OFF"],
+        cwd=second,
+        capture_output=True,
+        check=True,
     )
     stale = second / "build" / "musl" / "hello"
     stale.write_bytes(Path("/bin/true").read_bytes())
@@ -88,9 +93,9 @@ def test_the_same_bytes_from_another_clone(released: Path, tmp_path: Path, packa
         os.umask(old)
     assert run.returncode == 0, run.stderr
     assert sums(second) == sums(released)
-    for name in (second / "build").glob("*/hello*"):
-        if name.is_file():
-            assert str(second).encode() not in name.read_bytes(), f"{name} holds its build path"
+    for binary in (second / "build").glob("*/hello*"):
+        if binary.is_file():
+            assert str(second).encode() not in binary.read_bytes(), f"{binary} holds its build path"
 
 
 def background_run(tree: Path, log: Path) -> "subprocess.Popen[bytes]":
@@ -150,7 +155,9 @@ def test_sigterm(released: Path, tmp_path: Path, moment: str) -> None:
         time.sleep(0.5)
     child.terminate()
     assert child.wait(timeout=60) == 143
-    said = [line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line]
+    said = [
+        line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line
+    ]
     assert said and said[0].startswith("tools/make-release: interrupted by SIGTERM"), said
     time.sleep(0.2)
     assert not left_behind(released)
@@ -169,8 +176,8 @@ def test_a_builder_without_dpkg(released: Path, tmp_path: Path) -> None:
     run = run_tool(released, "make-release", env={"PATH": str(nodpkg)})
     assert run.returncode == 0, run.stderr
     assert (
-        "tools/make-release: no dpkg-query on this machine: the build record lists no package versions"
-        in run.stderr.splitlines()
+        "tools/make-release: no dpkg-query on this machine: "
+        "the build record lists no package versions" in run.stderr.splitlines()
     )
     record = next((released / "build" / "dist").glob("*.buildinfo")).read_text()
     assert "\nBuild-Tainted-By: no-dpkg-package-versions\n" in record
@@ -180,7 +187,9 @@ def test_a_builder_without_dpkg(released: Path, tmp_path: Path) -> None:
 def export(source: Path, folder: Path) -> Path:
     """A source export of source's HEAD, by git archive, into folder."""
     folder.mkdir(parents=True)
-    archive = subprocess.run(["git", "-C", str(source), "archive", "HEAD"], capture_output=True, check=True)
+    archive = subprocess.run(
+        ["git", "-C", str(source), "archive", "HEAD"], capture_output=True, check=True
+    )
     subprocess.run(["tar", "-x", "-C", str(folder)], input=archive.stdout, check=True)
     return folder
 
@@ -208,11 +217,14 @@ def test_a_copy_that_names_no_commit(released: Path, tmp_path: Path) -> None:
     copied = export(released, tmp_path / "copied")
     (copied / ".exported-from").write_bytes(
         subprocess.run(
-            ["git", "-C", str(released), "show", "HEAD:.exported-from"], capture_output=True, check=True
+            ["git", "-C", str(released), "show", "HEAD:.exported-from"],
+            capture_output=True,
+            check=True,
         ).stdout
     )
     refused_first(
-        run_tool(copied, "make-release", env={"SOURCE_DATE_EPOCH": epoch}), "this tree names no commit"
+        run_tool(copied, "make-release", env={"SOURCE_DATE_EPOCH": epoch}),
+        "this tree names no commit",
     )
 
 

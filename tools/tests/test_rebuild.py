@@ -27,10 +27,14 @@ def test_the_same_bytes(released: Path, tmp_path: Path) -> None:
     dist = {path.name: path.read_bytes() for path in (released / "build" / "dist").iterdir()}
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.splitlines()[-1].startswith("tools/rebuild-release: the same bytes: 10 archives")
+    assert run.stdout.splitlines()[-1].startswith(
+        "tools/rebuild-release: the same bytes: 10 archives"
+    )
     assert git(released, "status", "--porcelain=v1") == status
     assert git(released, "worktree", "list") == worktrees
-    assert {path.name: path.read_bytes() for path in (released / "build" / "dist").iterdir()} == dist
+    assert {
+        path.name: path.read_bytes() for path in (released / "build" / "dist").iterdir()
+    } == dist
 
 
 def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
@@ -44,7 +48,10 @@ def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
     assert run.returncode == 1
     lines = run.stdout.splitlines() + run.stderr.splitlines()
     here = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Version}", "musl-dev:s390x"], capture_output=True, text=True, check=True
+        ["dpkg-query", "-W", "-f=${Version}", "musl-dev:s390x"],
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     assert any(
         line.startswith(f"tools/rebuild-release: {moved} differs; ")
@@ -53,7 +60,10 @@ def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
     ), lines
     note = f"musl-dev:s390x: recorded 0.0-fake, here {here}"
     assert f"tools/rebuild-release: differs from the record: {note}" in lines
-    assert any(line.startswith(f"tools/rebuild-release: {record} differs; ") and note in line for line in lines)
+    assert any(
+        line.startswith(f"tools/rebuild-release: {record} differs; ") and note in line
+        for line in lines
+    )
     assert sum(" differs; " in line for line in lines) == 2
 
 
@@ -61,11 +71,15 @@ def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None
     """A release of 1.5.0's commit, made by that commit's own tools
     (dist/run), is rebuilt by them."""
     old = "05f8c6e"
-    if subprocess.run(["git", "-C", str(released), "cat-file", "-e", f"{old}^{{commit}}"]).returncode:
+    if subprocess.run(
+        ["git", "-C", str(released), "cat-file", "-e", f"{old}^{{commit}}"]
+    ).returncode:
         pytest.skip(f"this clone's history has no {old}, the commit of 1.5.0's tools")
     worktree = tmp_path / "hello-1.5.0"
     git(released, "worktree", "add", "-q", "--detach", str(worktree), old)
-    made = subprocess.run([str(worktree / "dist" / "run")], cwd=worktree, capture_output=True, text=True)
+    made = subprocess.run(
+        [str(worktree / "dist" / "run")], cwd=worktree, capture_output=True, text=True
+    )
     assert made.returncode == 0, made.stderr
     folder = tmp_path / "download" / "hello-1.5.0"
     shutil.copytree(worktree / "build" / "dist", folder)
@@ -78,7 +92,7 @@ def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None
 STOPS = {
     "not-a-release": "is not a release of hello",
     "unreadable-record": "cannot be read: it does not hold the fields",
-    "unknown-commit": "does not have the commit ffffffffffffffffffffffffffffffffffffffff: git fetch",
+    "unknown-commit": f"does not have the commit {'f' * 40}: git fetch",
 }
 
 

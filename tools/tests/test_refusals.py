@@ -68,7 +68,11 @@ def test_another_interpreter(clone: Path, tool: str) -> None:
     in one line."""
     for python in ("/usr/bin/python3", shutil.which("python3") or "/usr/bin/python3"):
         run = subprocess.run(
-            [python, str(clone / "tools" / tool)], cwd=clone, capture_output=True, text=True, check=False
+            [python, str(clone / "tools" / tool)],
+            cwd=clone,
+            capture_output=True,
+            text=True,
+            check=False,
         )
         assert run.returncode == 2, run.stderr
         assert run.stderr.startswith(f"tools/{tool}: runs under /usr/bin/python3 -I, isolated")
@@ -106,7 +110,8 @@ def test_changed_files_are_named(released: Path) -> None:
         with open(released / name, "a", encoding="utf-8") as edited:
             edited.write("an edit\n")
     refused_first(
-        run_tool(released, "make-release"), "differ from the commit: 'README.md', 'sp ace.txt', 'é.txt'"
+        run_tool(released, "make-release"),
+        "differ from the commit: 'README.md', 'sp ace.txt', 'é.txt'",
     )
 
 
@@ -141,7 +146,9 @@ def test_a_clone_git_refuses_to_read(released: Path) -> None:
     epoch = git(released, "log", "-1", "--format=%ct").strip()
     subprocess.run(["chown", "-R", "nobody", str(released)], check=True)
     refused_first(run_tool(released, "make-release"), "safe.directory")
-    refused_first(run_tool(released, "make-release", env={"SOURCE_DATE_EPOCH": epoch}), "safe.directory")
+    refused_first(
+        run_tool(released, "make-release", env={"SOURCE_DATE_EPOCH": epoch}), "safe.directory"
+    )
 
 
 KEYS = ["locked", "none", "folder", "inside"]
@@ -155,7 +162,18 @@ def test_a_key_it_cannot_use(released: Path, tmp_path: Path, key: str) -> None:
     keys = tmp_path / "keys"
     keys.mkdir()
     subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "a passphrase", "-C", "", "-f", str(keys / "locked")],
+        [
+            "ssh-keygen",
+            "-q",
+            "-t",
+            "ed25519",
+            "-N",
+            "a passphrase",
+            "-C",
+            "",
+            "-f",
+            str(keys / "locked"),
+        ],
         check=True,
     )
     path, said = {

@@ -46,11 +46,15 @@ def test_a_column_missing(clone: Path) -> None:
     refused_first(run_tool(clone, "make-release"), said)
     check = run_tool(clone, "check-release")
     assert check.returncode != 0
-    assert check.stderr.splitlines() == [f"tools/check-release: {said} (name preset kind processor "
-                                         "triple debian runtime link emulator archive packages)"]
+    assert check.stderr.splitlines() == [
+        f"tools/check-release: {said} (name preset kind processor "
+        "triple debian runtime link emulator archive packages)"
+    ]
 
 
-@pytest.mark.parametrize("held", [";", "[", "]", "\\"], ids=["semicolon", "open", "close", "backslash"])
+@pytest.mark.parametrize(
+    "held", [";", "[", "]", "\\"], ids=["semicolon", "open", "close", "backslash"]
+)
 def test_a_character_cmakes_lists_read(clone: Path, held: str) -> None:
     number = edit_row(clone, "aarch64-linux-musl", " tar.gz ", f" tar.gz{held} ")
     run = cmake(clone, "-P", "cmake/targets.cmake")
@@ -138,7 +142,9 @@ EPOCH_EDGES = ["first", "last", "before-the-first", "after-the-last", "eleven-di
 
 
 @pytest.mark.parametrize("edge", EPOCH_EDGES)
-def test_the_windows_configure_takes_the_release_times(clone: Path, tmp_path: Path, edge: str) -> None:
+def test_the_windows_configure_takes_the_release_times(
+    clone: Path, tmp_path: Path, edge: str
+) -> None:
     """The Windows configure, which gives the time to the linker, takes the
     times make-release takes, and no other."""
     from hello_release.tree import EPOCHS  # pylint: disable=import-outside-toplevel
@@ -166,5 +172,7 @@ def test_the_windows_configure_takes_the_release_times(clone: Path, tmp_path: Pa
 
 
 def test_the_windows_configure_refuses_a_static_pie(clone: Path, tmp_path: Path) -> None:
-    run = cmake(clone, "--preset", "windows", "-B", str(tmp_path / "windows"), "-DHELLO_STATIC_PIE=ON")
+    run = cmake(
+        clone, "--preset", "windows", "-B", str(tmp_path / "windows"), "-DHELLO_STATIC_PIE=ON"
+    )
     assert run.returncode != 0 and "HELLO_STATIC_PIE is for Linux alone" in run.stdout

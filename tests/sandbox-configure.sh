@@ -1,5 +1,5 @@
 #!/bin/sh
-# sandbox-configure SOURCE CMAKE again|shadowed: the configure's check that
+# sandbox-configure.sh SOURCE CMAKE again|shadowed: the configure's check that
 # sandbox.h builds, on a copy of the tree in SOURCE.
 #   again     the check is made at every configure of the same build folder:
 #             one that passed is made again, and stops, naming the

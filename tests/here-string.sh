@@ -1,5 +1,5 @@
 #!/bin/bash
-# here-string PROGRAM: what the manual page says of bash's here-strings and
+# here-string.sh PROGRAM: what the manual page says of bash's here-strings and
 # here-documents, at the edge where bash changes how it feeds one. One of up
 # to 64 KiB, counting the newline that ends it, comes through a pipe, which
 # cannot give back what the program read past the number; a longer one

@@ -1,5 +1,5 @@
 #!/bin/sh
-# wine-start WINE: starts a wine server that outlives this script, and the
+# wine-start.sh WINE: starts a wine server that outlives this script, and the
 # services of the wine prefix, before any test runs. The services outlive the
 # first program wine runs and hold its standard streams open, so they are
 # started here, like the server, with none of a test's streams attached.

@@ -1,5 +1,5 @@
 #!/bin/bash
-# refused-paths SOURCE CMAKE [--control]: a configure whose build folder's
+# refused-paths.sh SOURCE CMAKE [--control]: a configure whose build folder's
 # path holds what the README says the build cannot take stops at once,
 # naming it: each character the README's sentence "Clone it to a path
 # without ..." gives in backticks, and for its "control characters" a tab, a

@@ -1,5 +1,5 @@
 #!/bin/sh
-# unknown-processor HARDENING PROGRAM CHECK...: each CHECK of HARDENING
+# unknown-processor.sh HARDENING PROGRAM CHECK...: each CHECK of HARDENING
 # rejects a copy of PROGRAM whose ELF header names a processor the table
 # lacks: status 2, with the processor named. The machine value, 0xfeed, is
 # one that no processor has, so that no row added for a real one can ever

@@ -1,5 +1,5 @@
 #!/bin/sh
-# hardening [--control] CHECK PROGRAM SYSTEM RUNTIME TRIPLE [LIKE]: checks
+# hardening.sh [--control] CHECK PROGRAM SYSTEM RUNTIME TRIPLE [LIKE]: checks
 # one property of the hardened build in PROGRAM, built for SYSTEM (linux or
 # windows) against RUNTIME (glibc, musl, msvcrt or ucrt) by the compiler of
 # TRIPLE, whose binutils read it. The processor is read from the ELF header.
@@ -75,7 +75,7 @@ PowerPC64) row powerpc64le '-28688\(r13\)' powerpc64 "skip:it has no landing-pad
 RISC-V) row riscv64 global \
     "skip:gcc 12 has no stack-clash protection for it: it takes the flag and does nothing" \
     "skip:gcc 12 has no landing pads for it" ;;
-*) broken "the processor '$machine' has no row in the table at the top of tests/hardening of what each check looks for" ;;
+*) broken "the processor '$machine' has no row in the table at the top of tests/hardening.sh of what each check looks for" ;;
 esac
 # A column's skip, with its processor named.
 skip_column() {

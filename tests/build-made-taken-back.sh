@@ -1,7 +1,7 @@
 #!/bin/sh
-# build-record SOURCE CMAKE: a build of targets.tsv records that it ended
+# build-made-taken-back.sh SOURCE CMAKE: a build of targets.tsv records that it ended
 # well, and every configure and build takes that back first, so that its
-# suite (whose NAME:Build.Made runs tests/build-made) never runs on what an
+# suite (whose NAME:Build.Made runs tests/build-made.sh) never runs on what an
 # earlier build left. On a copy of the tree in SOURCE, as the row sanitize,
 # whose build needs nothing but the host's compiler.
 set -eu
@@ -12,7 +12,7 @@ mkdir "$copy/tree"
 cp -R "$source/CMakeLists.txt" "$source/cmake" "$source/hello.cpp" "$source/platform.h" \
     "$source/sandbox.h" "$source/hello.1.in" "$source/targets.tsv" "$source/tests" "$copy/tree"
 build=$copy/build
-made() { "$source/tests/build-made" "$build" "$build/hello" sanitize registered sanitize >"$copy/made" 2>&1; }
+made() { "$source/tests/build-made.sh" "$build" "$build/hello" sanitize registered sanitize >"$copy/made" 2>&1; }
 expect() {
     if [ "$1" = made ]; then
         made || { echo "after $2, the build has no record that it ended well: $(cat "$copy/made")" >&2; exit 1; }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# build-made BUILD PROGRAM PRESET registered|unregistered NAME [EMULATOR
+# build-made.sh BUILD PROGRAM PRESET registered|unregistered NAME [EMULATOR
 # LINE]: the build in BUILD made PROGRAM, and its last build ended well
 # (BUILD/build-made, which every build of it takes back first). A build that
 # failed leaves PROGRAM as an earlier build made it, and its suite must not
