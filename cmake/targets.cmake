@@ -1,6 +1,6 @@
 # targets.tsv, read and checked: the one reader of the table. The toolchain
 # files, the build and the test suite include this file and call
-# hello_read_targets(); the tools in other languages (dist/run, dist/check,
+# hello_read_targets(); the tools in other languages (the release tools,
 # .ci/run) run it as a script, `cmake -P cmake/targets.cmake`, which prints
 # the rows, one a line, their columns separated by a tab. A row that breaks
 # the table's rules stops either in one line, "targets.tsv:LINE: what is
