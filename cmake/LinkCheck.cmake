@@ -4,6 +4,10 @@
 # configure stops:
 #   static-pie  ELF type DYN, with no program interpreter and no library
 #   static      ELF type EXEC, with no program interpreter and no library
+# The release tools hold each binary to the same rule (link_problem in
+# tools/hello_release/binaries.py), which the suite's Release.LinkedAsAsked
+# runs. This copy is CMake's own: the configure runs before, and without,
+# Python.
 function(hello_check_link link)
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/hello-link-check)
   file(WRITE ${dir}/probe.cpp "#include <stdio.h>\nint main() { return puts(\"\") < 0; }\n")
