@@ -130,6 +130,10 @@ def released_once() -> Path:
         probe = make_clone(Path(tempfile.mkdtemp(dir=cache)) / "hello")
         head = git(probe, "rev-parse", "HEAD").strip()
         made = cache / head
+        # Only the work tree's latest commit is kept.
+        for older in cache.iterdir():
+            if older.is_dir() and older.name != head and len(older.name) == 40:
+                shutil.rmtree(older, ignore_errors=True)
         if not (made / "done").exists() and not (made / "skip").exists():
             shutil.rmtree(made, ignore_errors=True)
             made.mkdir()
