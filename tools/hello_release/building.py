@@ -20,6 +20,8 @@ from .targets import Row
 # What a release needs in build/ at the least: each preset's folder with
 # hello alone built is 1 to 8 MiB, and the release under 1 MiB.
 MOST_NEEDED = 64 << 20
+# And the files it makes: each preset's folder holds a few hundred.
+MOST_FILES = 10000
 
 # The builds running now, each in a session of its own, so that an
 # interrupted run ends them all; once ENDING is set, none begins. A build's
@@ -69,6 +71,12 @@ def space_problem(root: Path) -> Optional[str]:
         return (
             f"the disk is full: build/ has {left >> 10} KiB free, where a release needs "
             f"about {MOST_NEEDED >> 20} MiB"
+        )
+    # A file system that counts its files may have room and no file left.
+    if free.f_files and free.f_favail < MOST_FILES:
+        return (
+            f"the disk is full: build/ has {free.f_favail} files (inodes) free, where a release "
+            f"needs about {MOST_FILES}"
         )
     return None
 

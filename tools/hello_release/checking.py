@@ -41,9 +41,7 @@ a count of the rest), when any of that does not hold.
 import hashlib
 import os
 import re
-import shutil
 import stat
-import subprocess
 import sys
 from pathlib import Path
 from typing import Optional
@@ -133,10 +131,10 @@ class Checker:
             listed[name] = found.group(1).decode()
         return listed
 
-    def check_sums(self, dist: Path, files: set[str], wanted: list[str]) -> dict[str, str]:
-        """SHA256SUMS names exactly wanted; coreutils' sha256sum checks the
-        lines accepted, given on its standard input, for the files read
-        well."""
+    def check_sums(self, dist: Path, read: dict[str, str], wanted: list[str]) -> dict[str, str]:
+        """SHA256SUMS names exactly wanted, and for each file read well its
+        checksum is the SHA-256 of the bytes read (read: {name: digest}),
+        computed here: no other program is asked."""
         try:
             data = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         except Unreadable as why:
@@ -144,27 +142,12 @@ class Checker:
             return {}
         listed = self.sums_lines(data)
         self.expect_same("SHA256SUMS", list(listed), list(wanted))
-        checkable = {name: digest for name, digest in listed.items() if name in files}
-        if not checkable:
-            return listed
-        if not shutil.which("sha256sum"):
-            self.failed(
-                "sha256sum is missing (apt-get install coreutils): the checksums are unchecked"
-            )
-            return listed
-        lines = "".join(f"{digest}  {name}\n" for name, digest in checkable.items())
-        run = subprocess.run(
-            ["sha256sum", "--strict", "--quiet", "-c", "-"],
-            cwd=dist,
-            input=lines,
-            capture_output=True,
-            text=True,
-            errors="replace",
-            check=False,
-        )
-        if run.returncode != 0:
-            for line in (run.stdout + run.stderr).splitlines():
-                self.failed(f"sha256sum --strict -c SHA256SUMS: {shown(line)}")
+        for name, digest in sorted(listed.items()):
+            if name in read and read[name] != digest:
+                self.failed(
+                    f"SHA256SUMS: the checksum of {shown(name)} is {digest}, where its bytes' is "
+                    f"{read[name]}"
+                )
         return listed
 
     # --- The build record ---------------------------------------------------
@@ -438,8 +421,10 @@ def main(root: Path, words: list[str]) -> None:
         check.check_record_made_here(
             list(rows.values()), record_name, data, record, list(archives), digests
         )
-    readable = set(digests) | ({record_name} if record is not None else set())
-    check.check_sums(dist, readable, [*archives, record_name])
+    read = {name: digest for name, (digest, _) in digests.items()}
+    if record is not None and data is not None:
+        read[record_name] = hashlib.sha256(data).hexdigest()
+    check.check_sums(dist, read, [*archives, record_name])
     try:
         sums: Optional[bytes] = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
     except Unreadable:

@@ -219,6 +219,7 @@ def run(root: Path, words: list[str]) -> None:
     tree = Tree(root)
     given_epoch()
     tree.check_path()
+    tree.check_no_replace_refs()
     rows = targets.release_rows(targets.read(root))
     check_tools(rows)
     key = signing_key(root, words[1]) if words else None
@@ -244,7 +245,9 @@ def interrupted(number: int, _: Optional[FrameType]) -> None:
 def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
-    signal.signal(signal.SIGTERM, interrupted)
+    # A closed terminal (SIGHUP) and SIGQUIT end it as SIGTERM does.
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(number, interrupted)
     try:
         run(root, words)
     except KeyboardInterrupt as signalled:

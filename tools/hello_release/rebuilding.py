@@ -12,10 +12,12 @@ and, where it is signed, SHA256SUMS.sig). It:
 2. compares the record's build environment with this machine's: the
    system, the architecture, and each package recorded, naming each whose
    version here is another, or that is missing here;
-3. builds the record's commit in a scratch worktree of this clone, in the
-   system's temporary folder, with that commit's own release tools
-   (tools/make-release, or dist/run before 1.6.0) and the record's
-   SOURCE_DATE_EPOCH;
+3. builds the record's commit, which must be on the project's main branch
+   or a release tag of this clone, in a scratch folder of the system's
+   temporary folder that holds the commit's files, written from its blobs
+   with nothing of the clone's configuration run (no hook, fsmonitor or
+   filter), with that commit's own release tools (tools/make-release, or
+   dist/run for 1.5.0) and the record's SOURCE_DATE_EPOCH;
 4. compares each archive and the record with those it made. It exits 0 and
    says "the same bytes" only when all of them match; otherwise it exits 1,
    naming each file that differs, the first member of an archive that
@@ -26,7 +28,7 @@ A commit that the clone does not have, a DIR that is not a release and a
 record that cannot be read are each named in one line. What it reads from
 DIR is untrusted and bounded, as check-release reads it, and nothing from
 DIR is ever run. The clone's own work tree and build/dist/ are left as they
-were; the scratch worktree goes however the run ends, Ctrl-C included.
+were; the scratch folder goes however the run ends, Ctrl-C included.
 """
 
 import hashlib
@@ -48,7 +50,7 @@ from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_relea
 from .record import Record, Unreadable, shown
 from .signing import allowed_signers
 from .targets import Row
-from .tree import Tree
+from .tree import GIT_OPTIONS, Tree, git_environment
 
 # The release tools of a commit, newest first: the record's commit is built
 # with those it holds.
@@ -68,7 +70,7 @@ def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     return signers, Path(words[-1])
 
 
-def the_record(folder: Path) -> tuple[str, Record]:
+def the_record(folder: Path) -> tuple[str, Record, bytes]:
     """The name and the build record of the release in folder; one line and
     status 1 where it is not a release, or the record cannot be read."""
     if folder.is_symlink() or not folder.is_dir():
@@ -86,15 +88,18 @@ def the_record(folder: Path) -> tuple[str, Record]:
             "one of each"
         )
     try:
-        record = Record(read_bounded(folder / records[0], MOST_BYTES["buildinfo"]))
+        data = read_bounded(folder / records[0], MOST_BYTES["buildinfo"])
+        record = Record(data)
     except Unreadable as why:
         stop(f"the build record {records[0]} cannot be read: it {why}")
     if not records[0] == f"hello-{record.version}.buildinfo":
         stop(f"the build record {records[0]} is of version {record.version}")
-    return records[0], record
+    return records[0], record, data
 
 
-def check_download(folder: Path, name: str, record: Record, signers: Optional[str]) -> None:
+def check_download(
+    folder: Path, name: str, record: Record, record_bytes: bytes, signers: Optional[str]
+) -> None:
     """Step 1: the folder as check-release holds a release, against its own
     record; FAILED lines and status 1 where it does not hold."""
     check = Checker()
@@ -110,7 +115,9 @@ def check_download(folder: Path, name: str, record: Record, signers: Optional[st
             except Unreadable as why:
                 check.failed(f"{archive} {why}")
     check.check_record_files(name, record, list(record.checksums), digests)
-    check.check_sums(folder, set(digests) | {name}, [*record.checksums, name])
+    read = {archive: digest for archive, (digest, _) in digests.items()}
+    read[name] = hashlib.sha256(record_bytes).hexdigest()
+    check.check_sums(folder, read, [*record.checksums, name])
     try:
         sums: Optional[bytes] = read_bounded(folder / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
     except Unreadable:
@@ -155,9 +162,15 @@ def compare_environment(
     return said, differ, installed
 
 
-def scratch_worktree(tree: Tree, commit: str) -> tuple[Path, Path]:
-    """A detached worktree of this clone at commit, in the system's
-    temporary folder; one line and status 1 where the clone lacks it."""
+# The branches and tags that hold the project's own commits: a release is
+# rebuilt only from a commit one of them holds.
+PROJECT_REFS = ("refs/heads/main", "refs/remotes/*/main", "refs/tags/")
+
+
+def check_commit(tree: Tree, commit: str) -> None:
+    """Stops, in one line, unless commit is one of the project's own: in
+    this clone, and held by its main branch or a release tag. The record
+    chooses which commit's tools run; a fetched pull request's is none."""
     if not tree.own_clone():
         stop(
             "this tree is not a git clone of the project: rebuild-release builds the "
@@ -169,20 +182,67 @@ def scratch_worktree(tree: Tree, commit: str) -> tuple[Path, Path]:
             f"this clone does not have the commit {commit}: git fetch it from the "
             "project's repository (git fetch origin), then run tools/rebuild-release again"
         )
-    scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
-    worktree = scratch / "hello"
-    status, _, error = tree.git("worktree", "add", "--detach", str(worktree), commit)
+    status, out, _ = tree.git(
+        "for-each-ref", "--contains", commit, "--format=%(refname)", *PROJECT_REFS
+    )
+    if status != 0 or not out.strip():
+        stop(
+            f"the record's commit {commit} is on neither the project's main branch nor a "
+            "release tag of this clone: only the project's own commits are built (git fetch "
+            "origin main --tags)"
+        )
+
+
+def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
+    """The files of commit, written from its blobs into a folder of the
+    system's temporary folder: a source export as git archive makes it
+    (its commit and time filled in where a file asks for them), made with
+    no hook, fsmonitor, filter or attribute of the clone's, and no
+    worktree registered in the clone. Returns (scratch, tree)."""
+    status, listing, error = tree.git("ls-tree", "-r", "-z", "--full-tree", commit)
+    _, when, _ = tree.git("log", "-1", "--format=%ct", commit)
     if status != 0:
+        stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
+    scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
+    made = scratch / "hello"
+    entries = []
+    for entry in listing.split(b"\0"):
+        if entry:
+            header, _, named = entry.partition(b"\t")
+            mode, kind, blob = header.decode().split(" ")
+            entries.append((mode, kind, blob, os.fsdecode(named)))
+    blobs = [blob for mode, kind, blob, _ in entries if kind == "blob"]
+    run = subprocess.run(
+        ["git", *GIT_OPTIONS, "cat-file", "--batch"],
+        cwd=tree.root,
+        env=git_environment(tree.root),
+        input="".join(f"{blob}\n" for blob in blobs).encode(),
+        capture_output=True,
+        check=False,
+    )
+    if run.returncode != 0:
         shutil.rmtree(scratch, ignore_errors=True)
-        stop(f"git cannot make a worktree of {commit}: {error.strip().splitlines()[-1:]}")
-    return scratch, worktree
-
-
-def remove_worktree(tree: Tree, scratch: Path, worktree: Path) -> None:
-    """The scratch worktree, gone from the disk and from the clone."""
-    tree.git("worktree", "remove", "--force", str(worktree))
-    shutil.rmtree(scratch, ignore_errors=True)
-    tree.git("worktree", "prune")
+        stop(f"git cannot read the files of {commit}: {' '.join(run.stderr.decode().split())}")
+    out, at = run.stdout, 0
+    contents: dict[str, bytes] = {}
+    for blob in blobs:
+        header_end = out.index(b"\n", at)
+        _, _, size = out[at:header_end].split(b" ")
+        start = header_end + 1
+        contents[blob] = out[start : start + int(size)]
+        at = start + int(size) + 1
+    stamp = f"{commit} {when.decode().strip()}".encode()
+    for mode, kind, blob, path in entries:
+        if kind != "blob":
+            continue
+        target = made / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if mode == "120000":
+            target.symlink_to(os.fsdecode(contents[blob]))
+            continue
+        target.write_bytes(contents[blob].replace(b"$Format:%H %ct$", stamp))
+        target.chmod(0o755 if mode == "100755" else 0o644)
+    return scratch, made
 
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
@@ -260,8 +320,8 @@ def compare(
 def main(root: Path, words: list[str]) -> None:
     """rebuild-release's entry."""
     signers, folder = arguments(words)
-    name, record = the_record(folder)
-    check_download(folder, name, record, signers)
+    name, record, record_bytes = the_record(folder)
+    check_download(folder, name, record, record_bytes, signers)
     tree = Tree(root)
     emit(
         f"{me()}: {shown(str(folder))} holds hello {record.version}, commit "
@@ -270,21 +330,29 @@ def main(root: Path, words: list[str]) -> None:
     environment, differ, installed = compare_environment(record)
     for line in environment:
         emit(f"{me()}: differs from the record: {line}\n")
-    # SIGTERM ends the run as Ctrl-C does, so the scratch worktree goes.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    scratch, worktree = scratch_worktree(tree, record.commit)
+    # SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does, so the scratch
+    # folder goes.
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(number, lambda signalled, _: sys.exit(128 + signalled))
+    check_commit(tree, record.commit)
+    if signers is None:
+        emit(
+            f"{me()}: the record is unverified (give --allowed-signers FILE): it chooses the "
+            "commit built, which is the project's own\n"
+        )
+    scratch, exported = scratch_tree(tree, record.commit)
     try:
         env = {
             **{key: value for key, value in os.environ.items() if not key.startswith("GIT_")},
             "SOURCE_DATE_EPOCH": str(record.epoch),
         }
-        maker = next((worktree / maker for maker in MAKERS if (worktree / maker).is_file()), None)
+        maker = next((exported / maker for maker in MAKERS if (exported / maker).is_file()), None)
         if maker is None:
             stop(f"the commit {record.commit[:12]} holds no release tools ({', '.join(MAKERS)})")
-        emit(f"{me()}: building {record.commit[:12]} in a scratch worktree\n")
+        emit(f"{me()}: building {record.commit[:12]} in a scratch folder\n")
         run = subprocess.run(
             [str(maker)],
-            cwd=worktree,
+            cwd=exported,
             env=env,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
@@ -298,14 +366,14 @@ def main(root: Path, words: list[str]) -> None:
                 f"the rebuild of {record.commit[:12]} failed: "
                 f"{last[0] if last else f'status {run.returncode}'}"
             )
-        rows = targets.release_rows(targets.read(worktree))
+        rows = targets.release_rows(targets.read(exported))
         differences = compare(
-            rows, folder, name, record, worktree / "build" / "dist", differ, installed
+            rows, folder, name, record, exported / "build" / "dist", differ, installed
         )
     except KeyboardInterrupt:
-        stop("interrupted: the scratch worktree is removed", 130)
+        stop("interrupted: the scratch folder is removed", 130)
     finally:
-        remove_worktree(tree, scratch, worktree)
+        shutil.rmtree(scratch, ignore_errors=True)
     for line in differences:
         emit(f"{me()}: {line}\n")
     if differences:

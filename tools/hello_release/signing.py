@@ -2,15 +2,23 @@
 ssh-keygen, and verified with an allowed-signers file."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
+import tempfile
 from pathlib import Path
 from typing import Optional
 
 from .archives import MOST_BYTES, read_bounded
 from .cli import stop
 from .record import Unreadable, shown
+
+
+# One signature as ssh-keygen -Y sign writes it, and nothing after it.
+ARMOUR = re.compile(
+    rb"-----BEGIN SSH SIGNATURE-----\n(?:[A-Za-z0-9+/=]{1,76}\n){1,64}-----END SSH SIGNATURE-----\n"
+)
 
 
 def has_terminal() -> bool:
@@ -107,29 +115,27 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
     if not os.path.lexists(signature):
         return "SHA256SUMS.sig is missing: the release is not signed"
     try:
-        read_bounded(signature, MOST_BYTES["SHA256SUMS.sig"])
+        data = read_bounded(signature, MOST_BYTES["SHA256SUMS.sig"])
     except Unreadable as why:
         return f"SHA256SUMS.sig {why}"
+    if not ARMOUR.fullmatch(data):
+        return (
+            "SHA256SUMS.sig is not one armoured SSH signature and nothing else (its BEGIN "
+            "line, lines of base64, its END line)"
+        )
     if sums is None:
         return "SHA256SUMS.sig is not checked: SHA256SUMS cannot be read"
-    run = subprocess.run(
-        [
-            "ssh-keygen",
-            "-Y",
-            "verify",
-            "-f",
-            signers,
-            "-I",
-            "release",
-            "-n",
-            "file",
-            "-s",
-            str(signature),
-        ],
-        input=sums,
-        capture_output=True,
-        check=False,
-    )
+    # The bytes verified are those read, from a copy of its own.
+    with tempfile.NamedTemporaryFile(prefix="SHA256SUMS-", suffix=".sig") as copy:
+        copy.write(data)
+        copy.flush()
+        run = subprocess.run(
+            ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", "file"]
+            + ["-s", copy.name],
+            input=sums,
+            capture_output=True,
+            check=False,
+        )
     if run.returncode == 0:
         return None
     said = [

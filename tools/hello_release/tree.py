@@ -24,6 +24,32 @@ UNSAFE_IN_PATH = re.compile(r'["\\;:\[\]|?\x00-\x1f\x7f]|\$[({]')
 EXPORTED_FROM = ".exported-from"
 
 
+# What every git call of the tools is given: no replace refs, no signature
+# checked, no fsmonitor and no hooks.
+GIT_OPTIONS = (
+    "--no-replace-objects",
+    "-c",
+    "log.showSignature=false",
+    "-c",
+    "core.fsmonitor=false",
+    "-c",
+    "core.hooksPath=/dev/null",
+)
+
+
+def git_environment(root: Path) -> dict[str, str]:
+    """The environment of a git call in root: the caller's, less git's own
+    settings, with no folder above root searched."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
+    env.update(
+        GIT_CEILING_DIRECTORIES=str(root.parent),
+        GIT_NO_REPLACE_OBJECTS="1",
+        LC_ALL="C",
+        LANGUAGE="",
+    )
+    return env
+
+
 class Tree:
     """The tree at root, which the release tools read and build."""
 
@@ -35,13 +61,31 @@ class Tree:
         """(status, output, error) of git in this tree. git's own settings
         from the environment (GIT_DIR, GIT_WORK_TREE and the rest) are not
         passed on, and no folder above the tree is searched: only the tree
-        itself says whether it is a clone."""
-        env = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
-        env.update(GIT_CEILING_DIRECTORIES=str(self.root.parent), LC_ALL="C", LANGUAGE="")
+        itself says whether it is a clone. Replace refs are not followed,
+        no signature is checked, and no fsmonitor or hook is run, so that
+        the clone's configuration runs nothing and the objects read are the
+        commit's own."""
         run = subprocess.run(
-            ["git", *words], cwd=self.root, env=env, capture_output=True, check=False
+            ["git", *GIT_OPTIONS, *words],
+            cwd=self.root,
+            env=git_environment(self.root),
+            capture_output=True,
+            check=False,
         )
         return run.returncode, run.stdout, run.stderr.decode(errors="replace")
+
+    def check_no_replace_refs(self) -> None:
+        """Stops where the clone holds replace refs, which make git show
+        other objects than a commit's."""
+        if not self.own_clone():
+            return
+        status, out, _ = self.git("for-each-ref", "--format=%(refname)", "refs/replace/")
+        if status != 0 or out.strip():
+            named = out.decode(errors="replace").split()[:3]
+            stop(
+                f"this clone holds replace refs ({', '.join(named) or 'unreadable'}), which make "
+                "git show other objects than the commit's: remove them (git replace -d)"
+            )
 
     def own_clone(self) -> bool:
         """Whether this tree is a git clone of its own. An export (also one
@@ -167,12 +211,10 @@ class Tree:
         calls += [(["--", name], [(blob, name)]) for blob, name in alone]
         for words, named in calls:
             paths = "".join(f"{name}\n" for _, name in named) if words[0] == "--stdin-paths" else ""
-            env = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
-            env.update(GIT_CEILING_DIRECTORIES=str(self.root.parent), LC_ALL="C")
             run = subprocess.run(
-                ["git", "hash-object", "--no-filters", *words],
+                ["git", *GIT_OPTIONS, "hash-object", "--no-filters", *words],
                 cwd=self.root,
-                env=env,
+                env=git_environment(self.root),
                 input=os.fsencode(paths),
                 capture_output=True,
                 check=False,

@@ -178,7 +178,14 @@ def swap_lines(dist: Path) -> None:
     (dist / "SHA256SUMS").write_text("".join([lines[1], lines[0], *lines[2:]]))
 
 
-SIGNATURE_FAULTS = ["another-key", "another-namespace", "sums-changed", "missing"]
+SIGNATURE_FAULTS = [
+    "another-key",
+    "another-namespace",
+    "sums-changed",
+    "missing",
+    "bytes-after",
+    "two-signatures",
+]
 
 
 @pytest.mark.parametrize("fault", SIGNATURE_FAULTS)
@@ -186,6 +193,10 @@ def test_a_signature_fault(signed: Path, keys: Path, fault: str) -> None:
     dist = signed / "build" / "dist"
     if fault == "missing":
         (dist / "SHA256SUMS.sig").unlink()
+    elif fault in ("bytes-after", "two-signatures"):
+        signature = (dist / "SHA256SUMS.sig").read_bytes()
+        with open(dist / "SHA256SUMS.sig", "ab") as out:
+            out.write(signature if fault == "two-signatures" else b"any bytes after it\n")
     elif fault == "sums-changed":
         swap_lines(dist)
     else:
@@ -211,3 +222,18 @@ def test_signing_is_deterministic(signed: Path, keys: Path) -> None:
     assert run_tool(signed, "make-release", "--sign", str(keys / "maintainer")).returncode == 0
     assert (dist / "SHA256SUMS.sig").read_bytes() == first
     shutil.rmtree(keys)
+
+
+def test_no_outside_program_checks_the_sums(released: Path, tmp_path: Path) -> None:
+    """A sha256sum earlier in PATH that says every checksum is right: a wrong
+    checksum still fails, as the digests are computed by check-release."""
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "sha256sum").write_text("#!/bin/sh\nexit 0\n")
+    (fake / "sha256sum").chmod(0o755)
+    sums = released / "build" / "dist" / "SHA256SUMS"
+    text = sums.read_text()
+    sums.write_text(("1" if text[0] == "0" else "0") + text[1:])
+    run = run_tool(released, "check-release", env={"PATH": f"{fake}:{os.environ['PATH']}"})
+    assert run.returncode == 1
+    assert "SHA256SUMS: the checksum of " in run.stderr, run.stderr

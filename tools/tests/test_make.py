@@ -4,6 +4,7 @@ release; a builder without dpkg says so; an export names its commit."""
 
 import os
 import re
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -142,8 +143,14 @@ def left_behind(tree: Path) -> list[str]:
     return found + [str(path) for path in (tree / "build").glob(".dist-*")]
 
 
+SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
+
+
 @pytest.mark.parametrize("moment", ["build", "packaging"])
-def test_sigterm(released: Path, tmp_path: Path, moment: str) -> None:
+@pytest.mark.parametrize("name", SIGNALS)
+def test_a_signal(released: Path, tmp_path: Path, moment: str, name: str) -> None:
+    """SIGTERM, a closed terminal's SIGHUP and SIGQUIT each end every build
+    and leave the previous release and nothing else."""
     before = sums(released)
     child = background_run(released, tmp_path / "first.err")
     if moment == "packaging":
@@ -153,12 +160,12 @@ def test_sigterm(released: Path, tmp_path: Path, moment: str) -> None:
             time.sleep(0.01)
     else:
         time.sleep(0.5)
-    child.terminate()
-    assert child.wait(timeout=60) == 143
+    child.send_signal(SIGNALS[name])
+    assert child.wait(timeout=60) == 128 + SIGNALS[name]
     said = [
         line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line
     ]
-    assert said and said[0].startswith("tools/make-release: interrupted by SIGTERM"), said
+    assert said and said[0].startswith(f"tools/make-release: interrupted by {name}"), said
     time.sleep(0.2)
     assert not left_behind(released)
     assert sums(released) == before
@@ -252,3 +259,71 @@ def test_each_clone_gives_the_work_trees_commit(tmp_path: Path) -> None:
     first = make_clone(tmp_path / "a" / "hello")
     second = make_clone(tmp_path / "b" / "hello")
     assert git(first, "rev-parse", "HEAD") == git(second, "rev-parse", "HEAD")
+
+
+def test_nothing_but_the_standard_library_is_imported(released: Path, tmp_path: Path) -> None:
+    """An untracked tarfile.py beside the tools, hidden from git status, and
+    one on PYTHONPATH, are never imported: the archives are the same."""
+    before = sums(released)
+    marker = tmp_path / "imported"
+    planted = f"open({str(marker)!r}, 'w').write('imported')\nfrom io import *\n"
+    (released / "tools" / "tarfile.py").write_text(planted)
+    (released / "tools" / "hello_release" / "tarfile.py").write_text(planted)
+    with open(released / ".git" / "info" / "exclude", "a", encoding="ascii") as exclude:
+        exclude.write("tarfile.py\n")
+    elsewhere = tmp_path / "path"
+    elsewhere.mkdir()
+    (elsewhere / "tarfile.py").write_text(planted)
+    (elsewhere / "sitecustomize.py").write_text(planted)
+    env = {"PYTHONPATH": str(elsewhere), "PYTHONSTARTUP": str(elsewhere / "tarfile.py")}
+    for tool in ("make-release", "check-release"):
+        run = run_tool(released, tool, env=env)
+        assert run.returncode == 0, run.stderr
+    assert not marker.exists()
+    assert sums(released) == before
+
+
+def test_a_replace_ref_is_refused(clone: Path) -> None:
+    """With HEAD's tree replaced, git status is clean and git shows another
+    tree: the clone is refused, in one line."""
+    tree = git(clone, "rev-parse", "HEAD^{tree}").strip()
+    other = git(clone, "rev-parse", "HEAD~1^{tree}").strip()
+    git(clone, "replace", tree, other)
+    refused_first(run_tool(clone, "make-release"), "this clone holds replace refs (refs/replace/")
+
+
+def test_a_signed_head_shown_with_its_signature(released: Path, tmp_path: Path) -> None:
+    """With log.showSignature and a signed HEAD, the commit's time is still
+    read, and no configured program checks the signature."""
+    key = tmp_path / "key"
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)], check=True
+    )
+    marker = tmp_path / "ran"
+    program = tmp_path / "ssh-program"
+    program.write_text(f'#!/bin/sh\ntouch {marker}\nexec ssh-keygen "$@"\n')
+    program.chmod(0o755)
+    epoch = git(released, "log", "-1", "--format=%ct").strip()
+    git(
+        released,
+        "-c",
+        "gpg.format=ssh",
+        "-c",
+        f"user.signingkey={key}",
+        "-c",
+        "user.name=tests",
+        "-c",
+        "user.email=tests@example.org",
+        "commit",
+        "-q",
+        "--amend",
+        "--no-edit",
+        "-S",
+        env={"GIT_COMMITTER_DATE": f"@{epoch}"},
+    )
+    git(released, "config", "log.showSignature", "true")
+    git(released, "config", "gpg.ssh.program", str(program))
+    marker.unlink(missing_ok=True)
+    run = run_tool(released, "make-release")
+    assert run.returncode == 0, run.stderr
+    assert not marker.exists(), "the clone's gpg.ssh.program ran"

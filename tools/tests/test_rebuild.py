@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 from conftest import git, run_tool
-from faults import FAULTS
+from faults import FAULTS, resum
 
 pytestmark = pytest.mark.release
 
@@ -90,6 +90,7 @@ def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None
 
 
 STOPS = {
+    "outside-the-project": "is on neither the project's main branch nor a release tag",
     "not-a-release": "is not a release of hello",
     "unreadable-record": "cannot be read: it does not hold the fields",
     "unknown-commit": f"does not have the commit {'f' * 40}: git fetch",
@@ -99,7 +100,9 @@ STOPS = {
 @pytest.mark.parametrize("case", STOPS)
 def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None:
     folder = download(released, tmp_path)
-    if case == "not-a-release":
+    if case == "outside-the-project":
+        pull_request(released, folder)
+    elif case == "not-a-release":
         (folder / "SHA256SUMS").unlink()
     elif case == "unreadable-record":
         next(folder.glob("*.buildinfo")).write_text("Format: 1.0\n")
@@ -109,3 +112,41 @@ def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None
     assert run.returncode == 1
     last = (run.stdout + run.stderr).splitlines()[-1]
     assert "Traceback" not in run.stderr and STOPS[case] in last, run.stdout + run.stderr
+
+
+def pull_request(released: Path, folder: Path) -> None:
+    """The record made to name a fetched pull request's commit, which no
+    branch or tag of the project's holds, and whose tools leave a marker."""
+    git(released, "checkout", "-q", "-b", "pull-request")
+    (released / "tools" / "make-release").write_text("#!/bin/sh\ntouch /tmp/hello-pr-ran\n")
+    git(released, "add", "-A")
+    git(released, "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "pr")
+    pull = git(released, "rev-parse", "HEAD").strip()
+    git(released, "update-ref", "refs/pull/1/head", pull)
+    git(released, "checkout", "-q", "main")
+    git(released, "branch", "-q", "-D", "pull-request")
+    record = next(folder.glob("*.buildinfo"))
+    head = git(released, "rev-parse", "HEAD").strip()
+    record.write_text(record.read_text().replace(head, pull))
+    resum(folder, record)
+
+
+def test_nothing_of_the_clones_configuration_runs(released: Path, tmp_path: Path) -> None:
+    """fsmonitor, hooks and a smudge filter of the clone, each leaving a
+    marker: the rebuild gives the same bytes and none of them runs."""
+    folder = download(released, tmp_path)
+    marker = tmp_path / "ran"
+    script = tmp_path / "configured"
+    script.write_text(f'#!/bin/sh\necho "$0 $*" >>{marker}\ncat\n')
+    script.chmod(0o755)
+    hooks = released / ".git" / "hooks"
+    for hook in ("post-checkout", "post-index-change", "reference-transaction"):
+        (hooks / hook).write_text(f"#!/bin/sh\necho {hook} >>{marker}\n")
+        (hooks / hook).chmod(0o755)
+    git(released, "config", "core.fsmonitor", str(script))
+    git(released, "config", "filter.planted.smudge", str(script))
+    git(released, "config", "filter.planted.process", str(script))
+    (released / ".git" / "info" / "attributes").write_text("* filter=planted\n")
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not marker.exists(), marker.read_text()
