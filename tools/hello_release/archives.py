@@ -142,6 +142,36 @@ def read_bounded(path: "Path | str", most: int) -> bytes:
     return data
 
 
+# The tar header kinds make-release writes: a file, a folder. A release's
+# archive is refused on any other kind that tarfile would read further
+# (pax headers, GNU long names, sparse maps), before tarfile reads it;
+# links and devices are left to name in a FAILED line.
+NEVER_WRITTEN = (b"x", b"g", b"X", b"L", b"K", b"S", b"M", b"V")
+
+
+def tar_header_problem(raw: bytes) -> Optional[str]:
+    """Why a tar stream holds what make-release never writes, read header
+    by header within a release's bounds; None where it does not."""
+    at, count = 0, 0
+    while at + 512 <= len(raw):
+        header = raw[at : at + 512]
+        if header == bytes(512):
+            return None
+        count += 1
+        if count > MOST_MEMBERS:
+            return f"holds more than a release's {MOST_MEMBERS} members"
+        kind = header[156:157]
+        if kind in NEVER_WRITTEN:
+            return f"holds a tar header of a kind make-release never writes ({kind.decode()!r})"
+        field = header[124:136]
+        try:
+            size = int(field.strip(b"\0 ") or b"0", 8)
+        except ValueError:
+            return "holds a tar header whose size is not in octal digits"
+        at += 512 + (size + 511) // 512 * 512
+    return None
+
+
 def unpacked_tar(data: bytes) -> bytes:
     """The tar stream inside a gzip file: one gzip member, whole (its CRC
     and length right), with nothing after it, unpacking to a release's
@@ -179,7 +209,11 @@ class Budget:
 def tar_entries(data: bytes) -> Iterator[Entry]:
     """The entries of a tar.gz, within the bounds of a release."""
     budget = Budget()
-    with tarfile.open(fileobj=io.BytesIO(unpacked_tar(data)), mode="r:") as tar:
+    raw = unpacked_tar(data)
+    problem = tar_header_problem(raw)
+    if problem:
+        raise Unreadable(problem)
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
         for count in range(MOST_MEMBERS + 1):
             member = tar.next()
             if member is None:

@@ -18,6 +18,10 @@ from typing import Optional
 
 from .targets import Row
 
+# A release binary has a dozen program headers; one with more is refused
+# before any is read.
+MOST_SEGMENTS = 64
+
 
 class Elf:
     """The parts of an ELF file that say how it was linked and for which
@@ -43,38 +47,46 @@ class Elf:
                 phoff = struct.unpack_from(self.order + "I", data, 28)[0]
                 size, count = struct.unpack_from(self.order + "HH", data, 42)
                 fields = "IIIIIIII"  # type, offset, vaddr, paddr, filesz, memsz, flags, align
-            self.segments: list[tuple[int, bytes]] = []
+            if count > MOST_SEGMENTS:
+                raise ValueError(
+                    f"has {count} program headers, more than a release binary's {MOST_SEGMENTS}"
+                )
+            # Each segment as where its bytes are, read only when asked.
+            self.data = data
+            self.segments: list[tuple[int, int, int]] = []
             for n in range(count):
                 entry = struct.unpack_from(self.order + fields, data, phoff + n * size)
                 kind = entry[0]
                 offset, filesz = (entry[2], entry[5]) if self.wide else (entry[1], entry[4])
-                self.segments.append((kind, data[offset : offset + filesz]))
+                self.segments.append((kind, offset, filesz))
         except struct.error:
             raise ValueError("is an ELF file cut short") from None
 
+    def bodies(self, wanted: int) -> list[bytes]:
+        """The bytes of each segment of a kind, as far as the file holds
+        them."""
+        return [
+            self.data[offset : min(offset + filesz, len(self.data))]
+            for kind, offset, filesz in self.segments
+            if kind == wanted
+        ]
+
     def interpreter(self) -> Optional[str]:
         """The program interpreter it asks for (PT_INTERP), or None."""
-        return next(
-            (
-                body.rstrip(b"\0").decode(errors="replace")
-                for kind, body in self.segments
-                if kind == 3
-            ),
-            None,
-        )
+        bodies = self.bodies(3)
+        return bodies[0].rstrip(b"\0").decode(errors="replace") if bodies else None
 
     def needs_libraries(self) -> bool:
         """Whether its dynamic section names a library to load (DT_NEEDED)."""
         entry = "qq" if self.wide else "ii"
-        for kind, body in self.segments:
-            if kind == 2:  # PT_DYNAMIC
-                width = struct.calcsize(entry)
-                for at in range(0, len(body) - width + 1, width):
-                    tag, _ = struct.unpack_from(self.order + entry, body, at)
-                    if tag == 0:
-                        break
-                    if tag == 1:
-                        return True
+        width = struct.calcsize(entry)
+        for body in self.bodies(2):  # PT_DYNAMIC
+            for at in range(0, len(body) - width + 1, width):
+                tag, _ = struct.unpack_from(self.order + entry, body, at)
+                if tag == 0:
+                    break
+                if tag == 1:
+                    return True
         return False
 
     def audit_arch(self) -> int:

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Optional
 
 from .binaries import binary_problem, seen_confined
-from .cli import me, say, stop
+from .cli import SYSTEM_PATH, me, say, stop
 from .targets import Row
 
 # What a release needs in build/ at the least: each preset's folder with
@@ -48,12 +48,12 @@ def check_tools(rows: dict[str, Row]) -> None:
 
 
 def hermetic(epoch: int) -> dict[str, str]:
-    """The environment of every build: the tools' PATH, the source's time and
-    a fixed locale and zone, and nothing else, so that no CC, CXX, CFLAGS,
-    CXXFLAGS, CPPFLAGS, LDFLAGS or other setting of the caller's reaches a
-    release."""
+    """The environment of every build: the system's own PATH, the source's
+    time and a fixed locale and zone, and nothing else, so that no CC, CXX,
+    CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, PATH or other setting of the
+    caller's reaches a release."""
     return {
-        "PATH": os.environ.get("PATH", os.defpath),
+        "PATH": SYSTEM_PATH,
         "SOURCE_DATE_EPOCH": str(epoch),
         "LC_ALL": "C",
         "TZ": "UTC",

@@ -38,6 +38,7 @@ checked. Exits 1, with a FAILED line for each difference (at most 100, and
 a count of the rest), when any of that does not hold.
 """
 
+import fcntl
 import hashlib
 import os
 import re
@@ -50,7 +51,7 @@ from . import targets
 from .archives import MOST_BYTES, MOST_UNPACKED, archive_bytes, entries, name_of, read_bounded
 from .binaries import binary_problem, seen_confined, stripped
 from .cli import emit, me, stop
-from .making import dist_of
+from .making import dist_of, lock_holder
 from .record import NAME, Record, Unreadable, build_record, shown
 from .signing import allowed_signers, signature_problem
 from .targets import Row
@@ -386,6 +387,19 @@ class Checker:
         emit(f"{me()}: {summary}\n")
 
 
+def hold_shared_lock(root: Path) -> None:
+    """Holds the clone's release lock, shared, until the check ends: a
+    release being made now is named in one line, not checked half made."""
+    try:
+        fd = os.open(root / "build", os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError:
+        stop(f"a release is being made in this clone ({lock_holder(fd)}): check it once it ends")
+
+
 def usage() -> str:
     """The usage line of the module's text."""
     return (__doc__ or "").strip().splitlines()[2]
@@ -394,6 +408,7 @@ def usage() -> str:
 def main(root: Path, words: list[str]) -> None:
     """check-release's entry."""
     signers = allowed_signers(words, usage())
+    hold_shared_lock(root)
     tree = Tree(root)
     dist = dist_of(root)
     version = tree.version()

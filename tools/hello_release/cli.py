@@ -13,6 +13,33 @@ program = "tools/release"
 # script folder on the path), as each entry point's first line asks.
 INTERPRETER = "/usr/bin/python3"
 
+# The only folders programs are found in: the system's own, where Debian's
+# packages install them, so that no program earlier in the caller's PATH
+# (a compiler wrapper, another sha256sum) takes part in a release.
+SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+
+# Variables that would point dpkg, git, Python or the compilers elsewhere:
+# none reaches a program the tools run.
+REDIRECTING = (
+    "DPKG_ADMINDIR",
+    "DPKG_ROOT",
+    "DPKG_DATADIR",
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONSTARTUP",
+    "PYTHONUSERBASE",
+    "LD_PRELOAD",
+    "LD_LIBRARY_PATH",
+    "GCC_EXEC_PREFIX",
+    "COMPILER_PATH",
+    "LIBRARY_PATH",
+    "CPATH",
+    "C_INCLUDE_PATH",
+    "CPLUS_INCLUDE_PATH",
+    "CCACHE_DIR",
+    "APT_CONFIG",
+)
+
 
 def me() -> str:
     """The running command's name, as its messages begin."""
@@ -47,6 +74,9 @@ def start(name: str) -> None:
     Debian's interpreter, isolated."""
     global program  # pylint: disable=global-statement
     program = name
+    os.environ["PATH"] = SYSTEM_PATH
+    for variable in REDIRECTING:
+        os.environ.pop(variable, None)
     here = os.path.realpath(sys.executable)
     if here != os.path.realpath(INTERPRETER) or not sys.flags.isolated:
         stop(

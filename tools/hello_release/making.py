@@ -81,6 +81,13 @@ from .targets import Row
 from .tree import Tree, given_epoch
 
 
+# The release, once it is in place: a signal after that leaves it there.
+IN_PLACE: list[Path] = []
+
+# The signals that end a run as Ctrl-C does.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
 def dist_of(root: Path) -> Path:
     """Where a release of the tree is written."""
     return root / "build" / "dist"
@@ -91,6 +98,8 @@ def check_writable(root: Path) -> None:
     read-only or not writable by this user, the disk full, or build/dist a
     mount point, which a release cannot be moved into whole."""
     build_dir = root / "build"
+    if build_dir.is_symlink() or (build_dir.exists() and not build_dir.is_dir()):
+        stop("build is not a folder (a file or a link): a release is made in the folder build/")
     try:
         build_dir.mkdir(exist_ok=True)
         with tempfile.TemporaryFile(dir=build_dir):
@@ -183,11 +192,18 @@ def package(
         # What the caller reads, before the release is in place: a write
         # error leaves the previous release as it was.
         emit((staging / "SHA256SUMS").read_text())
-        # The previous release goes only once this one is whole.
-        if dist.exists() or dist.is_symlink():
-            previous = Path(tempfile.mkdtemp(prefix=".dist-old-", dir=dist.parent))
-            dist.rename(previous / "dist")
-        staging.rename(dist)
+        # The previous release goes only once this one is whole. No signal
+        # is taken between the two renames, so that an interrupted run
+        # leaves one release or the other in place, never neither.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        try:
+            if dist.exists() or dist.is_symlink():
+                previous = Path(tempfile.mkdtemp(prefix=".dist-old-", dir=dist.parent))
+                dist.rename(previous / "dist")
+            staging.rename(dist)
+            IN_PLACE.append(dist)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
     except OSError as error:
         shutil.rmtree(staging, ignore_errors=True)
         if error.errno == errno.ENOSPC:
@@ -246,13 +262,19 @@ def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
     # A closed terminal (SIGHUP) and SIGQUIT end it as SIGTERM does.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    for number in ENDING_SIGNALS[1:]:
         signal.signal(number, interrupted)
     try:
         run(root, words)
     except KeyboardInterrupt as signalled:
         end_builds()
         number = signalled.args[0] if signalled.args else signal.SIGINT
+        if IN_PLACE:
+            stop(
+                f"interrupted by {signal.Signals(number).name} once the release was in place: "
+                "build/dist is the new release",
+                128 + number,
+            )
         stop(
             f"interrupted by {signal.Signals(number).name}: the builds it started are ended, "
             "and build/dist is as it was",

@@ -50,7 +50,7 @@ from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_relea
 from .record import Record, Unreadable, shown
 from .signing import allowed_signers
 from .targets import Row
-from .tree import GIT_OPTIONS, Tree, git_environment
+from .tree import GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
 
 # The release tools of a commit, newest first: the record's commit is built
 # with those it holds.
@@ -75,8 +75,11 @@ def the_record(folder: Path) -> tuple[str, Record, bytes]:
     status 1 where it is not a release, or the record cannot be read."""
     if folder.is_symlink() or not folder.is_dir():
         stop(f"{shown(str(folder))} is not a folder holding a release")
-    with os.scandir(folder) as listing:
-        names = [entry.name for _, entry in zip(range(1000), listing)]
+    try:
+        with os.scandir(folder) as listing:
+            names = [entry.name for _, entry in zip(range(1000), listing)]
+    except OSError as error:
+        stop(f"{shown(str(folder))} cannot be read: {error.strerror}")
     records = [
         name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
     ]
@@ -203,7 +206,16 @@ def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
     _, when, _ = tree.git("log", "-1", "--format=%ct", commit)
     if status != 0:
         stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
-    scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
+    temporary = tempfile.gettempdir()
+    if UNSAFE_IN_PATH.search(temporary):
+        stop(
+            f"the temporary folder {shown(temporary)} holds what the build cannot take in a path: "
+            "set TMPDIR to another folder"
+        )
+    try:
+        scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
+    except OSError as error:
+        stop(f"no scratch folder can be made in {shown(temporary)}: {error.strerror}")
     made = scratch / "hello"
     entries = []
     for entry in listing.split(b"\0"):
@@ -350,16 +362,23 @@ def main(root: Path, words: list[str]) -> None:
         if maker is None:
             stop(f"the commit {record.commit[:12]} holds no release tools ({', '.join(MAKERS)})")
         emit(f"{me()}: building {record.commit[:12]} in a scratch folder\n")
-        run = subprocess.run(
-            [str(maker)],
-            cwd=exported,
-            env=env,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            text=True,
-            errors="replace",
-            check=False,
-        )
+        try:
+            run = subprocess.run(
+                [str(maker)],
+                cwd=exported,
+                env=env,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+                errors="replace",
+                check=False,
+            )
+        except OSError as error:
+            stop(
+                f"the commit's {maker.relative_to(exported)} cannot be run in the scratch folder "
+                f"{shown(str(scratch))}: {error.strerror} (set TMPDIR to a folder where programs "
+                "can run)"
+            )
         if run.returncode != 0:
             last = [line for line in run.stderr.splitlines() if line.strip()][-1:]
             stop(

@@ -11,6 +11,9 @@ from .targets import Row
 # A release file's name: an archive of a target, or the record.
 NAME = rb"hello-[0-9]+\.[0-9]+\.[0-9]+(?:-[a-z0-9_]+(?:-[a-z0-9_]+)*\.(?:tar\.gz|zip)|\.buildinfo)"
 
+# A name is shown cut to this many characters.
+MOST_SHOWN = 200
+
 FIELDS = (
     "Format",
     "Source",
@@ -32,6 +35,8 @@ def shown(name: "str | bytes") -> str:
     printable escaped, so that no name can begin a line of its own."""
     if isinstance(name, bytes):
         name = name.decode("utf-8", "backslashreplace")
+    if len(name) > MOST_SHOWN:
+        name = name[:MOST_SHOWN] + "..."
     return repr(name) if name.isprintable() else ascii(name)
 
 

@@ -11,6 +11,7 @@ import hashlib
 import io
 import re
 import shutil
+import struct
 import tarfile
 import zipfile
 from pathlib import Path
@@ -369,6 +370,85 @@ def sums_dev_zero(dist: Path, _: Paths) -> list[str]:
     return ["/dev/zero"]
 
 
+def elf_many_headers(dist: Path, _: Paths) -> list[str]:
+    """The x86_64-linux-musl binary with 65,535 program headers, each
+    spanning 20 MiB: a reader that copies segments runs out of memory."""
+
+    def replace(member: tarfile.TarInfo, data: Optional[bytes]) -> TarMember:
+        assert data is not None
+        forged = bytearray(data)
+        forged[54:58] = struct.pack("<HH", 56, 0xFFFF)
+        # Each header read from where the first is, spanning 20 MiB.
+        entry = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 20 << 20, 20 << 20, 4096)
+        table = struct.unpack_from("<Q", forged, 32)[0]
+        forged[table : table + 56] = entry
+        member.size = len(forged)
+        return member, bytes(forged)
+
+    musl = musl_archive(dist)
+    retar(musl, replace)
+    return remade(dist, musl)
+
+
+def raw_member(header: bytes, body: bytes) -> bytes:
+    """A tar header block, its checksum made, and its body in blocks."""
+    block = bytearray(header.ljust(512, b"\0"))
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+    return bytes(block) + body + b"\0" * (-len(body) % 512)
+
+
+def pax_member(dist: Path, body: bytes) -> list[str]:
+    """The x86_64-linux-musl archive with a pax header of body first."""
+    musl = musl_archive(dist)
+    name = b"././@PaxHeader"
+    header = name.ljust(100, b"\0") + b"0000644\0" + b"0000000\0" * 2
+    header += b"%011o\0" % len(body) + b"%011o\0" % 0 + b" " * 8 + b"x"
+    header = header.ljust(257, b"\0") + b"ustar\x0000"
+    raw = io.BytesIO()
+    raw.write(raw_member(header, body))
+    raw.write(gzip.decompress(musl.read_bytes()))
+    musl.write_bytes(gzip.compress(raw.getvalue(), compresslevel=1))
+    return remade(dist, musl)
+
+
+def pax_sparse_map(dist: Path, _: Paths) -> list[str]:
+    """A pax GNU.sparse.map of millions of entries."""
+    record = b"GNU.sparse.map=" + b"0," * 75000 + b"0\n"
+    length = len(record) + 8
+    return pax_member(dist, b"%d " % (length + len(str(length)) - 7) + record)
+
+
+def pax_digits(dist: Path, _: Paths) -> list[str]:
+    """A pax header whose length is a million digits."""
+    return pax_member(dist, b"1" * 1000000 + b" path=x\n")
+
+
+def long_name(dist: Path, _: Paths) -> list[str]:
+    """A GNU long name of 100 MB."""
+    musl = musl_archive(dist)
+    name = b"a" * (100 << 20)
+    header = b"././@LongLink".ljust(100, b"\0") + b"0000644\0" + b"0000000\0" * 2
+    header += b"%011o\0" % len(name) + b"%011o\0" % 0 + b" " * 8 + b"L"
+    header = header.ljust(257, b"\0") + b"ustar  \0"
+    raw = raw_member(header, name) + gzip.decompress(musl.read_bytes())
+    musl.write_bytes(gzip.compress(raw, compresslevel=1))
+    return remade(dist, musl)
+
+
+def zip_long_names(dist: Path, _: Paths) -> list[str]:
+    """60 members of the first zip named with 65,000 bytes each."""
+    first_zip = archives(dist, ".zip")[0]
+    out = io.BytesIO()
+    with zipfile.ZipFile(first_zip) as old, zipfile.ZipFile(out, "w") as new:
+        for info in old.infolist():
+            new.writestr(info, old.read(info))
+        for n in range(60):
+            new.writestr(f"{n:02d}" + "n" * 64998, b"")
+    first_zip.write_bytes(out.getvalue())
+    return remade(dist, first_zip)
+
+
 FAULTS: dict[str, Callable[[Path, Paths], list[str]]] = {
     "damaged": damaged,
     "zip-directory": zip_directory,
@@ -395,4 +475,9 @@ FAULTS: dict[str, Callable[[Path, Paths], list[str]]] = {
     "sparse-member": sparse_member,
     "gzip-cut": gzip_cut,
     "gzip-junk": gzip_junk,
+    "elf-many-headers": elf_many_headers,
+    "pax-sparse-map": pax_sparse_map,
+    "pax-digits": pax_digits,
+    "long-name": long_name,
+    "zip-long-names": zip_long_names,
 }

@@ -95,6 +95,18 @@ def test_the_forged_binary_passes_the_byte_checks(forged: Path) -> None:
     assert binaries.binary_problem(rows["x86_64-linux-musl"], forged.read_bytes()) is None
 
 
+# What the FAILED lines of a fault must say, where its names alone do not
+# show that the archive was refused before it was parsed further.
+REFUSED_FOR = {
+    "elf-many-headers": "has 65535 program headers, more than a release binary's 64",
+    "pax-sparse-map": "holds a tar header of a kind make-release never writes ('x')",
+    "pax-digits": "holds a tar header of a kind make-release never writes ('x')",
+    "long-name": "holds a tar header of a kind make-release never writes ('L')",
+    "sparse-member": "holds a tar header of a kind make-release never writes ('S')",
+    "many-members": "holds more than a release's 64 members",
+}
+
+
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_fault(released: Path, tmp_path: Path, forged: Path, fault: str) -> None:
     dist = released / "build" / "dist"
@@ -120,6 +132,9 @@ def test_a_fault(released: Path, tmp_path: Path, forged: Path, fault: str) -> No
     assert not other, f"more than FAILED lines: {other}"
     for name in names:
         assert any(name in line for line in said), f"no FAILED line names {name}: {said}"
+    assert len(run.stdout + run.stderr) < 64 << 10, f"{len(run.stderr)} bytes of output"
+    if fault in REFUSED_FOR:
+        assert REFUSED_FOR[fault] in run.stderr, run.stderr
     assert not (tmp_path / "forged-ran").exists(), "check-release ran the forged binary"
 
 

@@ -173,22 +173,48 @@ def test_a_signal(released: Path, tmp_path: Path, moment: str, name: str) -> Non
     assert sums(released) == before
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can hide dpkg in a mount namespace")
 def test_a_builder_without_dpkg(released: Path, tmp_path: Path) -> None:
-    nodpkg = tmp_path / "no-dpkg"
-    nodpkg.mkdir()
-    for folder in ("/usr/local/bin", "/usr/bin"):
-        for tool in Path(folder).iterdir():
-            if not tool.name.startswith("dpkg") and not (nodpkg / tool.name).exists():
-                (nodpkg / tool.name).symlink_to(tool)
-    run = run_tool(released, "make-release", env={"PATH": str(nodpkg)})
+    """dpkg and dpkg-query hidden, in a mount namespace of the run's own:
+    the record says it lists no package versions, and so does a line."""
+    hidden = tmp_path / "not-a-program"
+    hidden.write_text("")
+    mounts = " && ".join(
+        f"mount --bind {hidden} {tool}" for tool in ("/usr/bin/dpkg", "/usr/bin/dpkg-query")
+    )
+    run = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{mounts} && exec tools/make-release"],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert run.returncode == 0, run.stderr
     assert (
         "tools/make-release: no dpkg-query on this machine: "
-        "the build record lists no package versions" in run.stderr.splitlines()
-    )
+        "the build record lists no package versions"
+    ) in run.stderr.splitlines()
     record = next((released / "build" / "dist").glob("*.buildinfo")).read_text()
     assert "\nBuild-Tainted-By: no-dpkg-package-versions\n" in record
     assert "Installed-Build-Depends:" not in record
+
+
+def test_the_callers_path_and_variables_build_nothing(released: Path, tmp_path: Path) -> None:
+    """A compiler wrapper earlier in PATH that adds -O1, and DPKG_ADMINDIR
+    naming another dpkg database: the release is the same bytes."""
+    before = sums(released)
+    wrappers = tmp_path / "bin"
+    wrappers.mkdir()
+    for compiler in ("x86_64-linux-gnu-g++", "g++", "c++"):
+        (wrappers / compiler).write_text(f'#!/bin/sh\nexec /usr/bin/{compiler} -O1 "$@"\n')
+        (wrappers / compiler).chmod(0o755)
+    planted = tmp_path / "dpkg"
+    planted.mkdir()
+    (planted / "status").write_text("")
+    env = {"PATH": f"{wrappers}:{os.environ['PATH']}", "DPKG_ADMINDIR": str(planted)}
+    run = run_tool(released, "make-release", env=env)
+    assert run.returncode == 0, run.stderr
+    assert sums(released) == before
 
 
 def export(source: Path, folder: Path) -> Path:
