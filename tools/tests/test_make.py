@@ -4,13 +4,14 @@ release; a builder without dpkg says so; an export names its commit."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
-from conftest import BUILDING, git, make_clone, refused, refused_first, run_tool
+from conftest import BUILDING, SOURCE, commit, git, make_clone, refused, refused_first, run_tool
 
 pytestmark = pytest.mark.release
 
@@ -353,3 +354,71 @@ def test_a_signed_head_shown_with_its_signature(released: Path, tmp_path: Path) 
     run = run_tool(released, "make-release")
     assert run.returncode == 0, run.stderr
     assert not marker.exists(), "the clone's gpg.ssh.program ran"
+
+
+def test_build_that_is_not_a_folder(released: Path) -> None:
+    shutil.rmtree(released / "build")
+    (released / "build").write_text("a file where the build folder goes\n")
+    refused_first(run_tool(released, "make-release"), "build is not a folder (a file or a link)")
+
+
+def test_a_check_while_a_release_is_made(released: Path, tmp_path: Path) -> None:
+    child = background_run(released, tmp_path / "first.err")
+    run = run_tool(released, "check-release")
+    assert child.wait(timeout=600) == 0
+    assert run.returncode != 0
+    assert run.stderr.splitlines() == [
+        f"tools/check-release: a release is being made in this clone (process {child.pid}): "
+        "check it once it ends"
+    ]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount a file system here")
+def test_a_file_system_without_free_inodes(tmp_path: Path) -> None:
+    """A file system with room but few files left is full: one line before
+    anything is built."""
+    small = tmp_path / "small"
+    small.mkdir()
+    script = (
+        f"mount -t tmpfs -o size=1g,nr_inodes=3000 none {small} && "
+        f"git clone -q {SOURCE} {small}/hello && cd {small}/hello && exec tools/make-release"
+    )
+    run = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True)
+    refused_first(run, "files (inodes) free")
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
+    """The first rename that puts a release in place held for two seconds,
+    and SIGTERM sent then: the signal waits for the second rename, so that
+    a release is in place, the new one, and the line says so."""
+    before = sums(released)
+    (released / "README.md").write_text("another README\n")
+    commit(released, "another README")
+    log = tmp_path / "strace.err"
+    with open(log, "wb") as err:
+        child = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2"]
+            + ["-e", "inject=rename,renameat,renameat2:delay_enter=2000000:when=1"]
+            + [str(released / "tools" / "make-release")],
+            cwd=released,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=err,
+        )
+    for _ in range(6000):
+        if list((released / "build").glob(".dist-old-*")):
+            break
+        assert child.poll() is None, log.read_text()
+        time.sleep(0.01)
+    holder = next(
+        line.split()[4]
+        for line in Path("/proc/locks").read_text().splitlines()
+        if line.split()[1] == "FLOCK"
+        and line.split()[5].endswith(f":{os.stat(released / 'build').st_ino}")
+    )
+    os.kill(int(holder), signal.SIGTERM)
+    assert child.wait(timeout=60) == 143
+    assert "once the release was in place: build/dist is the new release" in log.read_text()
+    assert sums(released) != before
+    assert (released / "build" / "dist" / "SHA256SUMS").exists()

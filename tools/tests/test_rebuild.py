@@ -3,6 +3,7 @@ record that does not is named, with the packages that differ; a folder
 that is not a release, a record that cannot be read and a commit the clone
 lacks are each named in a line; the clone is left as it was."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -150,3 +151,32 @@ def test_nothing_of_the_clones_configuration_runs(released: Path, tmp_path: Path
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
     assert not marker.exists(), marker.read_text()
+
+
+@pytest.mark.parametrize("case", ["colon", "noexec"])
+def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, case: str) -> None:
+    """A TMPDIR whose path the build cannot take, or where no program can
+    run: one line, no traceback, and nothing left there."""
+    folder = download(released, tmp_path)
+    temporary = tmp_path / ("odd:tmp" if case == "colon" else "noexec")
+    temporary.mkdir()
+    command = [str(released / "tools" / "rebuild-release"), str(folder)]
+    if case == "noexec":
+        if os.geteuid() != 0:
+            pytest.skip("only root can mount a file system here")
+        mount = f"mount -t tmpfs -o noexec none {temporary}"
+        command = ["unshare", "-m", "sh", "-c", f'{mount} && exec "$0" "$@"', *command]
+    run = subprocess.run(
+        command,
+        cwd=released,
+        env={**os.environ, "TMPDIR": str(temporary)},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
+    said = run.stderr.splitlines()
+    assert len(said) == 1, said
+    word = "holds what the build cannot take" if case == "colon" else "cannot be run"
+    assert word in said[0], said
+    assert not list(temporary.iterdir())
