@@ -30,8 +30,8 @@ MOST_BYTES = {
 MOST_UNPACKED = 128 << 20
 MOST_MEMBERS = 64
 
-# A member to write: (name in the archive, path, executable).
-Member = tuple[str, Path, bool]
+# A member to write: (name in the archive, its path or its bytes, executable).
+Member = tuple[str, "Path | bytes", bool]
 # A member read: (name, kind, mode, owner, time, data). kind is "folder",
 # "file" or what else the entry is; data is a file's bytes; owner is None
 # in a zip, which has none.
@@ -48,13 +48,22 @@ def name_of(release: str, row: Row) -> str:
     return f"{folder_of(release, row)}.{row.archive}"
 
 
-def members(root: Path, row: Row, folder: str) -> list[Member]:
-    """The archive's files, sorted."""
-    files = [(row.binary, row.built(root), True)]
+def members(root: Path, row: Row, folder: str, docs: dict[str, bytes]) -> list[Member]:
+    """The archive's files, sorted: the build's binary and manual page, and
+    the docs' bytes as given."""
+    files: list[Member] = [(row.binary, row.built(root), True)]
     if row.system == "linux":
         files.append(("hello.1", root / "build" / row.preset / "hello.1", False))
-    files += [(doc, root / doc, False) for doc in DOCS]
-    return [(f"{folder}/{member}", path, executable) for member, path, executable in sorted(files)]
+    files += [(doc, docs[doc], False) for doc in DOCS]
+    return [
+        (f"{folder}/{member}", source, executable)
+        for member, source, executable in sorted(files, key=lambda file: file[0])
+    ]
+
+
+def contents(source: "Path | bytes") -> bytes:
+    """A member's bytes."""
+    return source if isinstance(source, bytes) else source.read_bytes()
 
 
 def tar_gz(out: BinaryIO, folder: str, files: list[Member], epoch: int) -> None:
@@ -71,7 +80,7 @@ def tar_gz(out: BinaryIO, folder: str, files: list[Member], epoch: int) -> None:
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
         tar.addfile(info(folder + "/", 0, 0o755, tarfile.DIRTYPE))
         for name, source, executable in files:
-            data = source.read_bytes()
+            data = contents(source)
             tar.addfile(info(name, len(data), 0o755 if executable else 0o644), io.BytesIO(data))
     with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=epoch, compresslevel=9) as gz:
         gz.write(raw.getvalue())
@@ -98,18 +107,18 @@ def zip_archive(out: BinaryIO, folder: str, files: list[Member], epoch: int) -> 
         for name, source, executable in files:
             archive.writestr(
                 info(name, 0o100755 if executable else 0o100644),
-                source.read_bytes(),
+                contents(source),
                 compresslevel=9,
             )
 
 
-def archive_bytes(root: Path, row: Row, release: str, epoch: int) -> bytes:
-    """The bytes of a release row's archive, made of the tree's files and
-    its preset's build: make-release writes them, check-release compares."""
+def archive_bytes(root: Path, row: Row, release: str, epoch: int, docs: dict[str, bytes]) -> bytes:
+    """The bytes of a release row's archive, made of the docs' bytes and its
+    preset's build: make-release writes them, check-release compares."""
     folder = folder_of(release, row)
     out = io.BytesIO()
     write = tar_gz if row.archive == "tar.gz" else zip_archive
-    write(out, folder, members(root, row, folder), epoch)
+    write(out, folder, members(root, row, folder, docs), epoch)
     return out.getvalue()
 
 

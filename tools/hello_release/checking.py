@@ -48,7 +48,15 @@ from pathlib import Path
 from typing import Optional
 
 from . import targets
-from .archives import MOST_BYTES, MOST_UNPACKED, archive_bytes, entries, name_of, read_bounded
+from .archives import (
+    DOCS,
+    MOST_BYTES,
+    MOST_UNPACKED,
+    archive_bytes,
+    entries,
+    name_of,
+    read_bounded,
+)
 from .binaries import binary_problem, seen_confined, stripped
 from .cli import emit, me, stop
 from .making import dist_of, lock_holder
@@ -213,7 +221,14 @@ class Checker:
     # --- The archives -------------------------------------------------------
 
     def what_differs(
-        self, root: Path, name: str, row: Row, data: bytes, version: str, epoch: int
+        self,
+        root: Path,
+        name: str,
+        row: Row,
+        data: bytes,
+        version: str,
+        epoch: int,
+        docs: dict[str, bytes],
     ) -> None:
         """FAILED lines for what an archive holds that make-release's does
         not: its entries, their kinds, owners, modes and times, and files
@@ -243,17 +258,17 @@ class Checker:
                 entry.replace("BINARY", row.binary) for entry, _ in ENTRIES[kind]
             }:
                 continue
-            source = (
-                root / "build" / row.preset / member
-                if member in (row.binary, "hello.1")
-                else root / member
-            )
-            try:
-                same = read_bounded(source, MOST_UNPACKED) == body
-            except Unreadable:
-                same = False
-            if not same:
-                self.failed(f"{where} is not {source.relative_to(root)}")
+            if member in docs:
+                if docs[member] != body:
+                    self.failed(f"{where} is not the commit's {member}")
+            else:
+                source = root / "build" / row.preset / member
+                try:
+                    same = read_bounded(source, MOST_UNPACKED) == body
+                except Unreadable:
+                    same = False
+                if not same:
+                    self.failed(f"{where} is not {source.relative_to(root)}")
             if member == row.binary:
                 try:
                     problem = binary_problem(row, body)
@@ -286,9 +301,11 @@ class Checker:
         version: str,
         epoch: int,
         digests: dict[str, tuple[str, int]],
+        docs: dict[str, bytes],
     ) -> None:
         """One archive: make-release's bytes of this tree, or FAILED lines
-        that say what differs. digests gets its SHA-256 and size."""
+        that say what differs. digests gets its SHA-256 and size; docs are
+        the commit's docs, which an archive holds."""
         try:
             data = read_bounded(dist / name, MOST_BYTES["archive"])
         except Unreadable as why:
@@ -297,7 +314,7 @@ class Checker:
         digests[name] = (hashlib.sha256(data).hexdigest(), len(data))
         made: Optional[bytes]
         try:
-            made = archive_bytes(root, row, version, epoch)
+            made = archive_bytes(root, row, version, epoch, docs)
         except OSError as error:
             self.failed(
                 f"{name} cannot be made again here to compare: {error.filename} "
@@ -309,7 +326,7 @@ class Checker:
             return
         before = len(self.problems)
         try:
-            self.what_differs(root, name, row, data, version, epoch)
+            self.what_differs(root, name, row, data, version, epoch, docs)
         except Unreadable as why:
             self.failed(f"{name} {why}")
         except Exception as error:  # pylint: disable=broad-except
@@ -418,11 +435,12 @@ def main(root: Path, words: list[str]) -> None:
     record_name = f"hello-{version}.buildinfo"
     check = Checker()
     present = check.check_folder(dist, [*archives, record_name, "SHA256SUMS"])
+    docs = {doc: tree.committed(doc) for doc in DOCS}
 
     digests: dict[str, tuple[str, int]] = {}
     for name, row in sorted(archives.items()):
         if name in present:
-            check.check_archive(root, dist, name, row, version, epoch, digests)
+            check.check_archive(root, dist, name, row, version, epoch, digests, docs)
     record, data = check.read_record(dist, record_name) if record_name in present else (None, None)
     if record is not None and data is not None:
         check.expect(f"{record_name} Version", record.version, version)

@@ -72,7 +72,7 @@ from types import FrameType
 from typing import Optional
 
 from . import targets
-from .archives import archive_bytes, name_of
+from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, end_builds, hermetic, space_problem
 from .cli import emit, say, stop
 from .record import build_record
@@ -162,7 +162,13 @@ def hold_lock(root: Path) -> int:
 
 
 def package(
-    root: Path, rows: dict[str, Row], release: str, epoch: int, commit: str, key: Optional[str]
+    root: Path,
+    rows: dict[str, Row],
+    release: str,
+    epoch: int,
+    commit: str,
+    key: Optional[str],
+    docs: dict[str, bytes],
 ) -> None:
     """Writes the archives, the build record, SHA256SUMS and, with a key,
     its signature into build/dist/, whole or not at all."""
@@ -174,7 +180,7 @@ def package(
         archives = []
         for _, row in sorted(rows.items()):
             archive = staging / name_of(release, row)
-            archive.write_bytes(archive_bytes(root, row, release, epoch))
+            archive.write_bytes(archive_bytes(root, row, release, epoch, docs))
             archives.append(archive)
         digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
         record = staging / f"hello-{release}.buildinfo"
@@ -249,7 +255,11 @@ def run(root: Path, words: list[str]) -> None:
     commit = tree.source_commit()
     release = tree.version()
     build_all(root, rows, hermetic(epoch))
-    package(root, rows, release, epoch, commit, key)
+    # What the builds read is the commit's: a tracked file changed while
+    # they ran stops the release, and the docs are packed from the commit.
+    tree.check_committed()
+    docs = {doc: tree.committed(doc) for doc in DOCS}
+    package(root, rows, release, epoch, commit, key, docs)
     os.close(lock)
 
 

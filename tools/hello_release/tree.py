@@ -248,6 +248,19 @@ class Tree:
                 "elsewhere"
             )
 
+    def committed(self, name: str) -> bytes:
+        """A file's bytes as the commit holds them: in a clone, its blob,
+        whatever the work tree holds now; in an export, the file."""
+        if self.own_clone():
+            status, out, error = self.git("cat-file", "blob", f"HEAD:{name}")
+            if status != 0:
+                stop(f"git cannot read {name} of the commit: {' '.join(error.split())}")
+            return out
+        try:
+            return (self.root / name).read_bytes()
+        except OSError as error:
+            stop(f"{name} cannot be read: {error.strerror}")
+
     def version(self) -> str:
         """The project() VERSION of CMakeLists.txt."""
         path = self.root / "CMakeLists.txt"

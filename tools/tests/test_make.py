@@ -422,3 +422,27 @@ def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
     assert "once the release was in place: build/dist is the new release" in log.read_text()
     assert sums(released) != before
     assert (released / "build" / "dist" / "SHA256SUMS").exists()
+
+
+def test_an_edit_while_it_builds(released: Path, tmp_path: Path) -> None:
+    """README.md edited once the builds have begun: no release ships it;
+    the run stops naming the file, and the previous release stays."""
+    before = sums(released)
+    child = background_run(released, tmp_path / "first.err")
+    with open(released / "README.md", "a", encoding="utf-8") as edited:
+        edited.write("an edit made while it builds\n")
+    assert child.wait(timeout=600) != 0
+    said = [
+        line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line
+    ]
+    assert len(said) == 1 and "differ from the commit: 'README.md'" in said[0], said
+    assert sums(released) == before
+
+
+def test_the_docs_packed_are_the_commits(released: Path) -> None:
+    """An archive's docs are the commit's, whatever the work tree holds when
+    check-release reads it."""
+    with open(released / "CHANGELOG.md", "a", encoding="utf-8") as edited:
+        edited.write("an edit after the release\n")
+    run = run_tool(released, "check-release")
+    assert run.returncode == 0, run.stderr
