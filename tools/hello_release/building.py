@@ -81,7 +81,7 @@ def space_problem(root: Path) -> Optional[str]:
     return None
 
 
-def build(root: Path, preset: str, env: dict[str, str]) -> Optional[str]:
+def build(root: Path, preset: str, env: dict[str, str], jobs: int) -> Optional[str]:
     """Builds hello by preset; what failed, or None. Its folder is made anew:
     no option cached, and no file left, by an earlier build of the same
     folder reaches a release (an object or binary newer than its sources
@@ -97,7 +97,7 @@ def build(root: Path, preset: str, env: dict[str, str]) -> Optional[str]:
         return f"{me()}: build/{preset} cannot be made anew: {error.filename}: {error.strerror}"
     for step in (
         ["cmake", "--preset", preset],
-        ["cmake", "--build", "--preset", preset, "--target", "hello"],
+        ["cmake", "--build", "--preset", preset, "--target", "hello", "-j", str(jobs)],
     ):
         with REAPING:
             if ENDING.is_set():
@@ -162,16 +162,17 @@ def shippable(root: Path, row: Row) -> Optional[str]:
     return None
 
 
-def build_all(root: Path, rows: dict[str, Row], env: dict[str, str]) -> None:
+def build_all(root: Path, rows: dict[str, Row], env: dict[str, str], jobs: int) -> None:
     """Builds every release row, the presets side by side, since each builds
     one file in a folder of its own; stops at the first, in the table's
-    order, that fails, or whose binary may not ship."""
+    order, that fails, or whose binary may not ship. jobs builds run at once,
+    each with as many jobs."""
     presets = list(dict.fromkeys(row.preset for row in rows.values()))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         builds = {}
         for preset in presets:
             say(f"building {preset}")
-            builds[preset] = pool.submit(build, root, preset, env)
+            builds[preset] = pool.submit(build, root, preset, env, jobs)
         try:
             for row in rows.values():
                 failed = builds[row.preset].result()

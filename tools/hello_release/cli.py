@@ -77,6 +77,8 @@ def start(name: str) -> None:
     os.environ["PATH"] = SYSTEM_PATH
     for variable in REDIRECTING:
         os.environ.pop(variable, None)
+    # Every program whose output is read speaks the C locale's words.
+    os.environ.update(LC_ALL="C", LANGUAGE="")
     here = os.path.realpath(sys.executable)
     if here != os.path.realpath(INTERPRETER) or not sys.flags.isolated:
         stop(

@@ -1,7 +1,7 @@
 """Make a release of hello: an archive for each target, its build record,
 their checksums, and with --sign a signature of the checksums.
 
-usage: tools/make-release [--sign KEY]
+usage: tools/make-release [--sign KEY] [-j N]
 
 Builds each release target from its own preset (the build directories that
 the targets' test presets run against) and writes build/dist/:
@@ -25,6 +25,9 @@ the targets' test presets run against) and writes build/dist/:
   A KEY that is missing, not a regular file, inside the tree, unreadable
   or protected by a passphrase with no terminal to ask it on stops the run
   before anything is built.
+
+It runs as many builds at once, and gives each as many jobs, as the
+processors this process may use (its CPU affinity), or N with -j N.
 
 The same source gives the same bytes, whatever the clone's path, umask,
 time zone or locale, and whatever the day: every time stamp is the last
@@ -64,6 +67,7 @@ import errno
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -192,6 +196,11 @@ def package(
         )
         if key is not None:
             sign(staging / "SHA256SUMS", key)
+        elif (dist / "SHA256SUMS.sig").exists():
+            say(
+                "the previous release was signed, and this one is not: give --sign KEY to "
+                "sign it"
+            )
         for made_file in staging.iterdir():
             made_file.chmod(0o644)
         staging.chmod(0o755)
@@ -236,15 +245,23 @@ def usage() -> str:
 def run(root: Path, words: list[str]) -> None:
     """The whole run, in the order that refuses what it can before it
     builds."""
-    if words and (len(words) != 2 or words[0] != "--sign" or not words[1]):
+    given = dict(zip(words[::2], words[1::2]))
+    if (
+        len(words) % 2
+        or len(given) != len(words) // 2
+        or not set(given) <= {"--sign", "-j"}
+        or "" in given.values()
+        or ("-j" in given and not re.fullmatch(r"[1-9][0-9]{0,3}", given["-j"]))
+    ):
         stop(usage(), 2)
+    jobs = int(given["-j"]) if "-j" in given else len(os.sched_getaffinity(0))
     tree = Tree(root)
     given_epoch()
     tree.check_path()
     tree.check_no_replace_refs()
     rows = targets.release_rows(targets.read(root))
     check_tools(rows)
-    key = signing_key(root, words[1]) if words else None
+    key = signing_key(root, given["--sign"]) if "--sign" in given else None
     check_writable(root)
     lock = hold_lock(root)
     problem = removable(root, dist_of(root))
@@ -254,7 +271,7 @@ def run(root: Path, words: list[str]) -> None:
     epoch = tree.source_time()
     commit = tree.source_commit()
     release = tree.version()
-    build_all(root, rows, hermetic(epoch))
+    build_all(root, rows, hermetic(epoch), jobs)
     # What the builds read is the commit's: a tracked file changed while
     # they ran stops the release, and the docs are packed from the commit.
     tree.check_committed()

@@ -48,9 +48,9 @@ from .checking import Checker
 from .cli import emit, me, stop
 from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_release
 from .record import Record, Unreadable, shown
-from .signing import allowed_signers
+from .signing import VERIFIED, allowed_signers
 from .targets import Row
-from .tree import GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
+from .tree import EPOCHS, GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
 
 # The release tools of a commit, newest first: the record's commit is built
 # with those it holds.
@@ -70,64 +70,92 @@ def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     return signers, Path(words[-1])
 
 
-def the_record(folder: Path) -> tuple[str, Record, bytes]:
-    """The name and the build record of the release in folder; one line and
-    status 1 where it is not a release, or the record cannot be read."""
-    if folder.is_symlink() or not folder.is_dir():
-        stop(f"{shown(str(folder))} is not a folder holding a release")
-    try:
-        with os.scandir(folder) as listing:
-            names = [entry.name for _, entry in zip(range(1000), listing)]
-    except OSError as error:
-        stop(f"{shown(str(folder))} cannot be read: {error.strerror}")
-    records = [
-        name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
-    ]
-    if len(records) != 1 or "SHA256SUMS" not in names:
-        stop(
-            f"{shown(str(folder))} is not a release of hello: it holds "
-            f"{len(records)} build records (hello-VERSION.buildinfo) and "
-            f"{'a' if 'SHA256SUMS' in names else 'no'} SHA256SUMS, where a release holds "
-            "one of each"
-        )
-    try:
-        data = read_bounded(folder / records[0], MOST_BYTES["buildinfo"])
-        record = Record(data)
-    except Unreadable as why:
-        stop(f"the build record {records[0]} cannot be read: it {why}")
-    if not records[0] == f"hello-{record.version}.buildinfo":
-        stop(f"the build record {records[0]} is of version {record.version}")
-    return records[0], record, data
+# The notes a run prints on the environment, at most.
+MOST_NOTES = 100
 
 
-def check_download(
-    folder: Path, name: str, record: Record, record_bytes: bytes, signers: Optional[str]
-) -> None:
-    """Step 1: the folder as check-release holds a release, against its own
-    record; FAILED lines and status 1 where it does not hold."""
-    check = Checker()
-    present = check.check_folder(
-        folder, [*record.checksums, name, "SHA256SUMS"], shown(str(folder))
-    )
-    digests: dict[str, tuple[str, int]] = {}
-    for archive in sorted(record.checksums):
-        if archive in present:
-            try:
-                data = read_bounded(folder / archive, MOST_BYTES["archive"])
-                digests[archive] = (hashlib.sha256(data).hexdigest(), len(data))
-            except Unreadable as why:
-                check.failed(f"{archive} {why}")
-    check.check_record_files(name, record, list(record.checksums), digests)
-    read = {archive: digest for archive, (digest, _) in digests.items()}
-    read[name] = hashlib.sha256(record_bytes).hexdigest()
-    check.check_sums(folder, read, [*record.checksums, name])
-    try:
-        sums: Optional[bytes] = read_bounded(folder / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
-    except Unreadable:
-        sums = None
-    check.check_signature(folder, signers, sums)
-    if check.problems:
-        check.report("")
+class Download:
+    """A release folder, read once: SHA256SUMS, its signature, and each file
+    SHA256SUMS names, within a release's bounds. What is verified and
+    compared is these bytes, whatever the folder holds later."""
+
+    def __init__(self, folder: Path) -> None:
+        if folder.is_symlink() or not folder.is_dir():
+            stop(f"{shown(str(folder))} is not a folder holding a release")
+        try:
+            with os.scandir(folder) as listing:
+                names = sorted(entry.name for _, entry in zip(range(1000), listing))
+        except OSError as error:
+            stop(f"{shown(str(folder))} cannot be read: {error.strerror}")
+        records = [
+            name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
+        ]
+        if len(records) != 1 or "SHA256SUMS" not in names:
+            stop(
+                f"{shown(str(folder))} is not a release of hello: it holds "
+                f"{len(records)} build records (hello-VERSION.buildinfo) and "
+                f"{'a' if 'SHA256SUMS' in names else 'no'} SHA256SUMS, where a release holds "
+                "one of each"
+            )
+        self.folder, self.name = folder, records[0]
+        self.check = Checker()
+        self.sums = self.read("SHA256SUMS", MOST_BYTES["SHA256SUMS"])
+        self.listed = self.check.sums_lines(self.sums) if self.sums is not None else {}
+        self.files: dict[str, bytes] = {}
+        for listed in sorted(self.listed):
+            kind = "buildinfo" if listed.endswith(".buildinfo") else "archive"
+            data = self.read(listed, MOST_BYTES[kind])
+            if data is not None:
+                self.files[listed] = data
+        kept = {"SHA256SUMS", "SHA256SUMS.sig", *self.listed}
+        self.others = [name for name in names if name not in kept]
+
+    def read(self, name: str, most: int) -> Optional[bytes]:
+        """A file of the folder, bounded; None, with a FAILED line, where it
+        cannot be read."""
+        try:
+            return read_bounded(self.folder / name, most)
+        except Unreadable as why:
+            self.check.failed(f"{name} {why}")
+            return None
+
+    def verify(self, signers: Optional[str]) -> Record:
+        """Step 1: the signature of SHA256SUMS, the checksums of the bytes
+        read, and only then the record, parsed from its bytes; FAILED lines
+        and status 1 where they do not hold."""
+        self.check.check_signature(self.folder, signers, self.sums)
+        if self.name not in self.listed:
+            self.check.failed(f"SHA256SUMS does not list the build record {self.name}")
+        for name, data in sorted(self.files.items()):
+            digest = hashlib.sha256(data).hexdigest()
+            if digest != self.listed[name]:
+                self.check.failed(
+                    f"SHA256SUMS: the checksum of {shown(name)} is {self.listed[name]}, where "
+                    f"its bytes' is {digest}"
+                )
+        if self.check.problems:
+            self.check.report("")
+        try:
+            record = Record(self.files[self.name])
+        except Unreadable as why:
+            stop(f"the build record {self.name} {why}")
+        if self.name != f"hello-{record.version}.buildinfo":
+            stop(f"the build record {self.name} is of version {record.version}")
+        digests = {
+            name: (hashlib.sha256(data).hexdigest(), len(data))
+            for name, data in self.files.items()
+            if name != self.name
+        }
+        self.check.check_record_files(self.name, record, list(record.checksums), digests)
+        self.check.expect_same("SHA256SUMS", list(self.listed), [*record.checksums, self.name])
+        if self.check.problems:
+            self.check.report("")
+        if record.epoch not in EPOCHS:
+            stop(
+                f"the record's SOURCE_DATE_EPOCH, {record.epoch}, is outside the times a "
+                f"release's archives can hold: {EPOCHS.start} to {EPOCHS.stop - 1}"
+            )
+        return record
 
 
 def compare_environment(
@@ -275,31 +303,44 @@ def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
     return "(its members are the same: the archive's own headers differ)"
 
 
+# The record's fields that are facts of the release; the others say where
+# it was built, and are compared as its environment.
+FACTS = ("Format", "Source", "Binary", "Version", "Git-Commit", "Checksums-Sha256", "Environment")
+
+
+def record_differences(given: Record, made: Record) -> list[str]:
+    """The facts in which the rebuild's record differs from the release's."""
+    return [field for field in FACTS if given.fields.get(field) != made.fields.get(field)]
+
+
 def compare(
     rows: dict[str, Row],
-    folder: Path,
-    name: str,
+    download: Download,
     record: Record,
     made: Path,
     differ: dict[str, tuple[str, Optional[str]]],
     installed: Optional[Installed],
 ) -> list[str]:
-    """Step 4: each file of the release against the one made here; lines
-    naming each that differs."""
+    """Step 4: each archive of the release, as read, against the one made
+    here, and the record's facts against the rebuild's; lines naming each
+    that differs."""
     said = []
     by_archive = {f"hello-{record.version}-{row.name}.{row.archive}": row for row in rows.values()}
     wanted = sorted(
-        {*record.checksums, *(p.name for p in made.iterdir() if p.name != "SHA256SUMS")}
+        {
+            *record.checksums,
+            *(p.name for p in made.iterdir() if p.name.endswith((".tar.gz", ".zip"))),
+        }
     )
     for file in wanted:
-        ours, theirs = made / file, folder / file
+        ours = made / file
         if not ours.is_file():
             said.append(f"{file} is in the release, and the rebuild makes no such file")
             continue
-        if file not in record.checksums and file != name:
+        if file not in record.checksums:
             said.append(f"{file} is made by the rebuild, and the release lacks it")
             continue
-        given = read_bounded(theirs, MOST_BYTES["archive"])
+        given = download.files.get(file, b"")
         if ours.read_bytes() == given:
             continue
         row = by_archive.get(file)
@@ -315,9 +356,12 @@ def compare(
         if packages:
             versions = "; ".join(
                 f"{package}: recorded {old}, here {new or 'missing'}"
-                for package, (old, new) in sorted(packages.items())
+                for package, (old, new) in sorted(packages.items())[:MOST_NOTES]
             )
-            why = f"the recorded packages that go into it and differ here: {versions}"
+            why = (
+                f"the recorded packages that go into it and differ here: {versions}: install "
+                "the recorded versions (Debian's snapshot archive has them) and run it again"
+            )
         else:
             why = "no recorded package that goes into it differs here"
         member = (
@@ -326,27 +370,106 @@ def compare(
             else ""
         )
         said.append(f"{file} differs{member}; {why}")
+    try:
+        rebuilt = Record((made / download.name).read_bytes())
+    except (OSError, Unreadable) as error:
+        said.append(f"{download.name} is not made by the rebuild as a record: {error}")
+    else:
+        facts = record_differences(record, rebuilt)
+        if facts:
+            said.append(f"{download.name} differs in {', '.join(facts)}")
     return said
+
+
+def run_maker(maker: Path, exported: Path, scratch: Path, env: dict[str, str]) -> None:
+    """The commit's own release tools, in the scratch folder. A signal that
+    ends this run is passed on to them, and they are waited for, so that
+    their builds end before the folder is removed."""
+    try:
+        child = subprocess.Popen(
+            [str(maker)],
+            cwd=exported,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            errors="replace",
+        )
+    except OSError as error:
+        stop(
+            f"the commit's {maker.relative_to(exported)} cannot be run in the scratch folder "
+            f"{shown(str(scratch))}: {error.strerror} (set TMPDIR to a folder where programs "
+            "can run)"
+        )
+    try:
+        _, error_text = child.communicate()
+    except KeyboardInterrupt:
+        # The child is not reaped until it is waited for: the signal is its.
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        raise
+    if child.returncode != 0:
+        last = [line for line in error_text.splitlines() if line.strip()][-1:]
+        stop(f"the rebuild failed: {last[0] if last else f'status {child.returncode}'}")
+
+
+def interrupted(number: int, _: object) -> None:
+    """SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does."""
+    raise KeyboardInterrupt(number)
 
 
 def main(root: Path, words: list[str]) -> None:
     """rebuild-release's entry."""
+    # The handlers come first: whatever is made after them goes on a signal.
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(number, interrupted)
+    try:
+        rebuild(root, words)
+    except KeyboardInterrupt as signalled:
+        number = signalled.args[0] if signalled.args else signal.SIGINT
+        stop(
+            f"interrupted by {signal.Signals(number).name}: the build it started is ended, and "
+            "its scratch folder removed",
+            128 + number,
+        )
+
+
+def rebuild(root: Path, words: list[str]) -> None:
+    """The steps, in the order that verifies before it parses, and parses
+    before it builds."""
     signers, folder = arguments(words)
-    name, record, record_bytes = the_record(folder)
-    check_download(folder, name, record, record_bytes, signers)
+    download = Download(folder)
+    record = download.verify(signers)
+    if signers is not None:
+        emit(f"{me()}: SHA256SUMS.sig verified: {' '.join(VERIFIED[:1])}\n")
+    if download.others:
+        shown_others = ", ".join(shown(name) for name in download.others[:10])
+        more = f" and {len(download.others) - 10} more" if len(download.others) > 10 else ""
+        emit(f"{me()}: leaves alone what SHA256SUMS does not name: {shown_others}{more}\n")
     tree = Tree(root)
     emit(
         f"{me()}: {shown(str(folder))} holds hello {record.version}, commit "
         f"{record.commit}, SOURCE_DATE_EPOCH={record.epoch}\n"
     )
     environment, differ, installed = compare_environment(record)
-    for line in environment:
+    for line in environment[:MOST_NOTES]:
         emit(f"{me()}: differs from the record: {line}\n")
-    # SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does, so the scratch
-    # folder goes.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, lambda signalled, _: sys.exit(128 + signalled))
+    if len(environment) > MOST_NOTES:
+        emit(f"{me()}: differs from the record: and {len(environment) - MOST_NOTES} more\n")
     check_commit(tree, record.commit)
+    status, made_by, _ = tree.git("show", f"{record.commit}:CMakeLists.txt")
+    found = re.search(rb"project\(\s*hello\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\s", made_by)
+    if status != 0 or not found or found.group(1).decode() != record.version:
+        stop(
+            f"the record's commit {record.commit[:12]} is not of version {record.version}: its "
+            "CMakeLists.txt says "
+            + (found.group(1).decode() if status == 0 and found else "no version")
+        )
     if signers is None:
         emit(
             f"{me()}: the record is unverified (give --allowed-signers FILE): it chooses the "
@@ -362,42 +485,19 @@ def main(root: Path, words: list[str]) -> None:
         if maker is None:
             stop(f"the commit {record.commit[:12]} holds no release tools ({', '.join(MAKERS)})")
         emit(f"{me()}: building {record.commit[:12]} in a scratch folder\n")
-        try:
-            run = subprocess.run(
-                [str(maker)],
-                cwd=exported,
-                env=env,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE,
-                text=True,
-                errors="replace",
-                check=False,
-            )
-        except OSError as error:
-            stop(
-                f"the commit's {maker.relative_to(exported)} cannot be run in the scratch folder "
-                f"{shown(str(scratch))}: {error.strerror} (set TMPDIR to a folder where programs "
-                "can run)"
-            )
-        if run.returncode != 0:
-            last = [line for line in run.stderr.splitlines() if line.strip()][-1:]
-            stop(
-                f"the rebuild of {record.commit[:12]} failed: "
-                f"{last[0] if last else f'status {run.returncode}'}"
-            )
+        run_maker(maker, exported, scratch, env)
         rows = targets.release_rows(targets.read(exported))
         differences = compare(
-            rows, folder, name, record, exported / "build" / "dist", differ, installed
+            rows, download, record, exported / "build" / "dist", differ, installed
         )
-    except KeyboardInterrupt:
-        stop("interrupted: the scratch folder is removed", 130)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for line in differences:
         emit(f"{me()}: {line}\n")
     if differences:
         sys.exit(1)
+    noted = " (the packages that differ are noted above)" if differ else ""
     emit(
         f"{me()}: the same bytes: {len(record.checksums)} archives and the "
-        f"build record of hello {record.version}\n"
+        f"build record's facts of hello {record.version}{noted}\n"
     )

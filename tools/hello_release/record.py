@@ -187,5 +187,7 @@ class Record:
         """A field of one line that pattern matches whole."""
         value = self.value(field)
         if not re.fullmatch(pattern, value):
-            raise Unreadable(f"{field} is not as the release tools write it: {shown(value[:80])}")
+            raise Unreadable(
+                f"has a {field} that is not as the release tools write it: {shown(value[:80])}"
+            )
         return value

@@ -21,6 +21,11 @@ ARMOUR = re.compile(
 )
 
 
+# The line ssh-keygen gave of the last signature it verified, which names
+# the key's fingerprint.
+VERIFIED: list[str] = []
+
+
 def has_terminal() -> bool:
     """Whether a passphrase can be asked for: ssh-keygen asks on /dev/tty."""
     try:
@@ -137,6 +142,8 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
             check=False,
         )
     if run.returncode == 0:
+        good = [line for line in run.stdout.decode(errors="replace").splitlines() if line]
+        VERIFIED.extend(good[:1] or ["Good signature"])
         return None
     said = [
         line

@@ -446,3 +446,44 @@ def test_the_docs_packed_are_the_commits(released: Path) -> None:
         edited.write("an edit after the release\n")
     run = run_tool(released, "check-release")
     assert run.returncode == 0, run.stderr
+
+
+def test_a_translated_locale(released: Path) -> None:
+    """With binutils speaking French, every program whose output is read
+    still speaks the C locale's words: the same bytes, and they hold."""
+    before = sums(released)
+    env = {"LANG": "C.UTF-8", "LANGUAGE": "fr", "LC_ALL": ""}
+    for tool in ("make-release", "check-release"):
+        run = run_tool(released, tool, env=env)
+        assert run.returncode == 0, run.stderr
+    assert sums(released) == before
+
+
+def test_jobs_and_the_processors_it_may_use(released: Path) -> None:
+    """-j N, and a run confined to one processor, make the same bytes."""
+    before = sums(released)
+    assert run_tool(released, "make-release", "-j", "3").returncode == 0
+    assert sums(released) == before
+    run = subprocess.run(
+        ["taskset", "-c", "0", str(released / "tools" / "make-release")],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    assert sums(released) == before
+
+
+def test_a_signed_release_replaced_by_an_unsigned_one(released: Path, tmp_path: Path) -> None:
+    key = tmp_path / "key"
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)], check=True
+    )
+    assert run_tool(released, "make-release", "--sign", str(key)).returncode == 0
+    run = run_tool(released, "make-release")
+    assert run.returncode == 0
+    assert (
+        "tools/make-release: the previous release was signed, and this one is not: give "
+        "--sign KEY to sign it"
+    ) in run.stderr.splitlines()

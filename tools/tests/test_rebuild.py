@@ -4,8 +4,10 @@ that is not a release, a record that cannot be read and a commit the clone
 lacks are each named in a line; the clone is left as it was."""
 
 import os
+import signal
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -61,11 +63,9 @@ def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
     ), lines
     note = f"musl-dev:s390x: recorded 0.0-fake, here {here}"
     assert f"tools/rebuild-release: differs from the record: {note}" in lines
-    assert any(
-        line.startswith(f"tools/rebuild-release: {record} differs; ") and note in line
-        for line in lines
-    )
-    assert sum(" differs; " in line for line in lines) == 2
+    # The record differs only in the fact that an archive's checksum changed.
+    assert f"tools/rebuild-release: {record} differs in Checksums-Sha256" in lines
+    assert sum(" differs; " in line for line in lines) == 1
 
 
 def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None:
@@ -87,13 +87,13 @@ def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None
     git(released, "worktree", "remove", "--force", str(worktree))
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "the same bytes: 10 archives and the build record of hello 1.5.0" in run.stdout
+    assert "the same bytes: 10 archives and the build record's facts of hello 1.5.0" in run.stdout
 
 
 STOPS = {
     "outside-the-project": "is on neither the project's main branch nor a release tag",
     "not-a-release": "is not a release of hello",
-    "unreadable-record": "cannot be read: it does not hold the fields",
+    "unreadable-record": "does not hold the fields the release tools write",
     "unknown-commit": f"does not have the commit {'f' * 40}: git fetch",
 }
 
@@ -106,7 +106,9 @@ def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None
     elif case == "not-a-release":
         (folder / "SHA256SUMS").unlink()
     elif case == "unreadable-record":
-        next(folder.glob("*.buildinfo")).write_text("Format: 1.0\n")
+        record = next(folder.glob("*.buildinfo"))
+        record.write_text("Format: 1.0\n")
+        resum(folder, record)
     else:
         FAULTS["record-commit"](folder, {})
     run = run_tool(released, "rebuild-release", str(folder))
@@ -180,3 +182,123 @@ def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, c
     word = "holds what the build cannot take" if case == "colon" else "cannot be run"
     assert word in said[0], said
     assert not list(temporary.iterdir())
+
+
+def test_a_package_moved_since(released: Path, tmp_path: Path) -> None:
+    """A recorded package whose version here is another, while every archive
+    is the same: exit 0, the same bytes, and the package as a note."""
+    folder = download(released, tmp_path)
+    FAULTS["record-package"](folder, {})
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (
+        "tools/rebuild-release: differs from the record: musl-dev:s390x: recorded 0.0-fake"
+        in run.stdout
+    )
+    assert run.stdout.splitlines()[-1].startswith("tools/rebuild-release: the same bytes: ")
+
+
+def test_a_download_folder_with_other_files(released: Path, tmp_path: Path) -> None:
+    """The README's verify steps leave allowed_signers and the unpacked
+    folder beside the release: the rebuild names them as left alone."""
+    folder = download(released, tmp_path)
+    (folder / "allowed_signers").write_text("release ssh-ed25519 AAAA\n")
+    (folder / "hello-1.5.0-x86_64-linux-musl").mkdir()
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (
+        "tools/rebuild-release: leaves alone what SHA256SUMS does not name: 'allowed_signers', "
+        "'hello-1.5.0-x86_64-linux-musl'"
+    ) in run.stdout.splitlines()
+
+
+def test_a_commit_of_another_version(released: Path, tmp_path: Path) -> None:
+    """A record naming a commit whose version is another is refused before
+    anything is built."""
+    older = subprocess.run(
+        [
+            "git",
+            "-C",
+            str(released),
+            "log",
+            "--format=%H",
+            "-S",
+            "VERSION 1.4.1",
+            "--",
+            "CMakeLists.txt",
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    ).stdout.split()
+    if not older:
+        pytest.skip("this clone's history has no commit of version 1.4.1")
+    folder = download(released, tmp_path)
+    record = next(folder.glob("*.buildinfo"))
+    head = git(released, "rev-parse", "HEAD").strip()
+    # The oldest is the commit that made the version 1.4.1.
+    record.write_text(record.read_text().replace(head, older[-1]))
+    resum(folder, record)
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 1
+    last = run.stderr.splitlines()[-1]
+    assert "is not of version 1.5.0: its CMakeLists.txt says 1.4.1" in last, run.stderr
+    assert "building" not in run.stdout
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
+def test_interrupted_it_leaves_nothing(released: Path, tmp_path: Path, name: str) -> None:
+    """A signal while it builds: the build it started ends, and neither its
+    scratch folder nor a process working in it is left."""
+    folder = download(released, tmp_path)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    log = tmp_path / "rebuild.out"
+    with open(log, "wb") as out:
+        child = subprocess.Popen(
+            [str(released / "tools" / "rebuild-release"), str(folder)],
+            cwd=released,
+            env={**os.environ, "TMPDIR": str(temporary)},
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
+    for _ in range(600):
+        if b"in a scratch folder" in log.read_bytes():
+            break
+        assert child.poll() is None, log.read_text()
+        time.sleep(0.1)
+    time.sleep(0.5)
+    child.send_signal(getattr(signal, name))
+    assert child.wait(timeout=120) == 128 + getattr(signal, name), log.read_text()
+    assert f"interrupted by {name}" in log.read_text()
+    time.sleep(0.2)
+    assert not list(temporary.iterdir())
+    for proc in Path("/proc").iterdir():
+        try:
+            cwd = os.readlink(proc / "cwd")
+        except OSError:
+            continue
+        assert not cwd.startswith(str(temporary)), f"process {proc.name} works in {cwd}"
+
+
+def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "k")], check=True
+    )
+    assert run_tool(released, "make-release", "--sign", str(keys / "k")).returncode == 0
+    public = (keys / "k.pub").read_text().split()
+    signers = keys / "allowed_signers"
+    signers.write_text(f'release namespaces="file" {public[0]} {public[1]}\n')
+    folder = download(released, tmp_path)
+    run = run_tool(released, "rebuild-release", "--allowed-signers", str(signers), str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    fingerprint = subprocess.run(
+        ["ssh-keygen", "-l", "-f", str(keys / "k.pub")], capture_output=True, text=True, check=True
+    ).stdout.split()[1]
+    assert any(
+        line.startswith("tools/rebuild-release: SHA256SUMS.sig verified: ") and fingerprint in line
+        for line in run.stdout.splitlines()
+    ), run.stdout

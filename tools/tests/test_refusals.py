@@ -51,15 +51,22 @@ def test_a_time_the_archives_cannot_hold(clone: Path, epoch: str, said: str) -> 
     refused_first(run_tool(clone, "make-release", env={"SOURCE_DATE_EPOCH": epoch}), said)
 
 
-@pytest.mark.parametrize(
-    "words",
-    [["--sign"], ["--sign", ""], ["--key", "k"], ["--sign", "a", "b"]],
-    ids=["no-key", "empty-key", "another-option", "two-keys"],
-)
+CALLS = {
+    "no-key": ["--sign"],
+    "empty-key": ["--sign", ""],
+    "another-option": ["--key", "k"],
+    "two-keys": ["--sign", "a", "--sign", "b"],
+    "no-jobs": ["-j"],
+    "zero-jobs": ["-j", "0"],
+    "jobs-not-a-number": ["-j", "x"],
+}
+
+
+@pytest.mark.parametrize("words", CALLS.values(), ids=CALLS.keys())
 def test_a_call_it_cannot_take(clone: Path, words: list[str]) -> None:
     run = run_tool(clone, "make-release", *words)
     assert run.returncode == 2
-    assert run.stderr == "tools/make-release: usage: tools/make-release [--sign KEY]\n"
+    assert run.stderr == "tools/make-release: usage: tools/make-release [--sign KEY] [-j N]\n"
 
 
 @pytest.mark.parametrize("tool", ["make-release", "check-release", "rebuild-release"])
