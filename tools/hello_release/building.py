@@ -45,6 +45,31 @@ def check_tools(rows: dict[str, Row]) -> None:
         if any(":" in package for package in missing):
             say("a package NAME:ARCH needs dpkg --add-architecture ARCH and apt-get update first")
         sys.exit(2)
+    check_owned([need for need, _ in needs] + ["make", "python3"])
+
+
+def check_owned(tools: list[str]) -> None:
+    """Stops, naming it, on a tool the release depends on that no Debian
+    package installed: each is found in the system's folders, and dpkg
+    must list the file it is (through its links) as a package's. Without
+    dpkg there is nothing to ask; the build record says so."""
+    if not shutil.which("dpkg-query"):
+        return
+    paths = {tool: os.path.realpath(shutil.which(tool) or tool) for tool in tools}
+    run = subprocess.run(
+        ["dpkg-query", "-S", *sorted(set(paths.values()))],
+        capture_output=True,
+        text=True,
+        errors="replace",
+        check=False,
+    )
+    owned = {line.rpartition(": ")[2] for line in run.stdout.splitlines()}
+    for tool, path in paths.items():
+        if path not in owned:
+            stop(
+                f"{tool} is {path}, which no Debian package installed: a release is built with "
+                "the tools Debian's packages install (dpkg-query -S)"
+            )
 
 
 def hermetic(epoch: int) -> dict[str, str]:

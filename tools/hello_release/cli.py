@@ -9,8 +9,9 @@ from typing import NoReturn
 program = "tools/release"
 
 # The interpreter the tools run under: Debian's own, isolated from the
-# caller's Python environment (no PYTHON* variables, no user site, no
-# script folder on the path), as each entry point's first line asks.
+# caller's Python environment (no PYTHON* variables, no site and its .pth
+# files, no script folder on the path), as each entry point's first line
+# asks.
 INTERPRETER = "/usr/bin/python3"
 
 # The only folders programs are found in: the system's own, where Debian's
@@ -80,10 +81,11 @@ def start(name: str) -> None:
     # Every program whose output is read speaks the C locale's words.
     os.environ.update(LC_ALL="C", LANGUAGE="")
     here = os.path.realpath(sys.executable)
-    if here != os.path.realpath(INTERPRETER) or not sys.flags.isolated:
+    isolated = sys.flags.isolated and sys.flags.no_site
+    if here != os.path.realpath(INTERPRETER) or not isolated:
         stop(
-            f"runs under {INTERPRETER} -I, isolated from the caller's Python environment, "
-            f"not {sys.executable}{'' if sys.flags.isolated else ' without -I'}: run it as "
+            f"runs under {INTERPRETER} -IS, isolated from the caller's Python environment, "
+            f"not {sys.executable}{'' if isolated else ' without -IS'}: run it as "
             f"{name} itself",
             2,
         )

@@ -70,8 +70,14 @@ def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     return signers, Path(words[-1])
 
 
-# The notes a run prints on the environment, at most.
+# The notes a run prints on the environment, at most, and their length.
 MOST_NOTES = 100
+MOST_NOTE_LENGTH = 300
+
+
+def cut(line: str) -> str:
+    """A line cut to a note's length."""
+    return line if len(line) <= MOST_NOTE_LENGTH else line[:MOST_NOTE_LENGTH] + "..."
 
 
 class Download:
@@ -458,7 +464,7 @@ def rebuild(root: Path, words: list[str]) -> None:
     )
     environment, differ, installed = compare_environment(record)
     for line in environment[:MOST_NOTES]:
-        emit(f"{me()}: differs from the record: {line}\n")
+        emit(f"{me()}: differs from the record: {cut(line)}\n")
     if len(environment) > MOST_NOTES:
         emit(f"{me()}: differs from the record: and {len(environment) - MOST_NOTES} more\n")
     check_commit(tree, record.commit)
@@ -492,8 +498,10 @@ def rebuild(root: Path, words: list[str]) -> None:
         )
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    for line in differences:
-        emit(f"{me()}: {line}\n")
+    for line in differences[:MOST_NOTES]:
+        emit(f"{me()}: {cut(line) if ' differs; ' not in line else line[:4000]}\n")
+    if len(differences) > MOST_NOTES:
+        emit(f"{me()}: and {len(differences) - MOST_NOTES} more\n")
     if differences:
         sys.exit(1)
     noted = " (the packages that differ are noted above)" if differ else ""

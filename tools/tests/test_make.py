@@ -487,3 +487,51 @@ def test_a_signed_release_replaced_by_an_unsigned_one(released: Path, tmp_path: 
         "tools/make-release: the previous release was signed, and this one is not: give "
         "--sign KEY to sign it"
     ) in run.stderr.splitlines()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
+def test_a_tool_no_package_installed(released: Path, tmp_path: Path) -> None:
+    """The mingw-w64 compiler that Debian's alternatives choose made, in a
+    mount namespace, a wrapper of no package's: the run stops naming it
+    before it builds."""
+    alternatives = tmp_path / "alternatives"
+    shutil.copytree("/etc/alternatives", alternatives, symlinks=True)
+    wrapper = tmp_path / "wrapper"
+    wrapper.write_text('#!/bin/sh\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O1 "$@"\n')
+    wrapper.chmod(0o755)
+    (alternatives / "x86_64-w64-mingw32-g++").unlink()
+    (alternatives / "x86_64-w64-mingw32-g++").symlink_to(wrapper)
+    run = subprocess.run(
+        [
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            f"mount --bind {alternatives} /etc/alternatives && " "exec tools/make-release",
+        ],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    refused_first(run, f"x86_64-w64-mingw32-g++ is {wrapper}, which no Debian package installed")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over a site folder")
+def test_a_pth_file_in_the_site_folder(released: Path, tmp_path: Path) -> None:
+    """A .pth file in the system's site folder, which Python runs at every
+    start: the tools start without site, and it never runs."""
+    site = next(Path("/usr/local/lib").glob("python3*/dist-packages"))
+    planted = tmp_path / "site"
+    planted.mkdir()
+    marker = tmp_path / "ran"
+    (planted / "planted.pth").write_text(f"import os; open({str(marker)!r}, 'w')\n")
+    run = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"mount --bind {planted} {site} && exec tools/check-release"],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    assert not marker.exists()

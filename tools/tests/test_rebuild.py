@@ -302,3 +302,26 @@ def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
         line.startswith("tools/rebuild-release: SHA256SUMS.sig verified: ") and fingerprint in line
         for line in run.stdout.splitlines()
     ), run.stdout
+
+
+def test_a_record_of_thirty_thousand_packages(released: Path, tmp_path: Path) -> None:
+    """A record whose packages are 30,000, one with a long version: the
+    rebuild's output is bounded in lines and in their length."""
+    folder = download(released, tmp_path)
+    record = next(folder.glob("*.buildinfo"))
+    text = record.read_text()
+    head, _, rest = text.partition("Installed-Build-Depends:\n")
+    _, _, tail = rest.partition("Environment:\n")
+    planted = [f" planted{n} (= 1.0)," for n in range(30000)]
+    planted.append(f" planted-long (= {'9' * 5000})")
+    record.write_text(
+        head + "Installed-Build-Depends:\n" + "\n".join(planted) + "\nEnvironment:\n" + tail
+    )
+    resum(folder, record)
+    run = run_tool(released, "rebuild-release", str(folder))
+    lines = run.stdout.splitlines() + run.stderr.splitlines()
+    assert "tools/rebuild-release: differs from the record: and 29" in run.stdout, run.stdout[
+        -2000:
+    ]
+    assert len(lines) < 250, len(lines)
+    assert max(len(line) for line in lines) < 5000

@@ -82,7 +82,7 @@ def test_another_interpreter(clone: Path, tool: str) -> None:
             check=False,
         )
         assert run.returncode == 2, run.stderr
-        assert run.stderr.startswith(f"tools/{tool}: runs under /usr/bin/python3 -I, isolated")
+        assert run.stderr.startswith(f"tools/{tool}: runs under /usr/bin/python3 -IS, isolated")
         assert len(run.stderr.splitlines()) == 1
 
 
