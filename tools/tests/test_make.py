@@ -535,3 +535,31 @@ def test_a_pth_file_in_the_site_folder(released: Path, tmp_path: Path) -> None:
     )
     assert run.returncode == 0, run.stderr
     assert not marker.exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
+def test_the_mingw_alternative_changes_nothing(released: Path, tmp_path: Path) -> None:
+    """Debian's alternatives made to choose mingw-w64's posix compiler, in a
+    mount namespace: the Windows builds name their compiler, and the
+    release is the same bytes."""
+    before = sums(released)
+    alternatives = tmp_path / "alternatives"
+    shutil.copytree("/etc/alternatives", alternatives, symlinks=True)
+    for tool in ("x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-gcc"):
+        (alternatives / tool).unlink()
+        (alternatives / tool).symlink_to(f"/usr/bin/{tool}-posix")
+    run = subprocess.run(
+        [
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            f"mount --bind {alternatives} /etc/alternatives && " "exec tools/make-release",
+        ],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == 0, run.stderr
+    assert sums(released) == before
