@@ -14,7 +14,7 @@ It holds:
   SOURCE_DATE_EPOCH and the commit of this tree (a clone's HEAD, or the
   commit .exported-from names), and each archive's SHA-256 and size;
 - with --allowed-signers FILE, SHA256SUMS.sig: a signature of SHA256SUMS
-  that `ssh-keygen -Y verify -f FILE -I release -n file` accepts. Without
+  that `ssh-keygen -Y verify -f FILE -I release -n hello-release` accepts. Without
   it, a line says that no signature was checked;
 - each archive byte for byte the one make-release makes of this tree: the
   tree's files and each binary in its preset's build directory, which that

@@ -20,11 +20,12 @@ the targets' test presets run against) and writes build/dist/:
   build;
 - SHA256SUMS, in the form that `sha256sum --strict -c` reads: a line for
   each archive and for the record;
-- with --sign KEY, SHA256SUMS.sig: `ssh-keygen -Y sign -f KEY -n file`
-  of SHA256SUMS, which `ssh-keygen -Y verify -I release -n file` checks.
-  A KEY that is missing, not a regular file, inside the tree, unreadable
-  or protected by a passphrase with no terminal to ask it on stops the run
-  before anything is built.
+- with --sign KEY, SHA256SUMS.sig: `ssh-keygen -Y sign -f KEY -n
+  hello-release` of SHA256SUMS, which `ssh-keygen -Y verify -I release -n
+  hello-release` checks. A KEY that is missing, not a regular file, inside
+  the tree, unreadable, not one of the maintainers' (its public half in the
+  tree's allowed_signers) or protected by a passphrase with no terminal to
+  ask it on stops the run before anything is built.
 
 It runs as many builds at once, and gives each as many jobs, as the
 processors this process may use (its CPU affinity), or N with -j N.

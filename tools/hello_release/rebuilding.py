@@ -48,7 +48,7 @@ from .checking import Checker
 from .cli import emit, me, stop
 from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_release
 from .record import Record, Unreadable, shown
-from .signing import VERIFIED, allowed_signers
+from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
 from .targets import Row
 from .tree import EPOCHS, GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
 
@@ -449,6 +449,10 @@ def rebuild(root: Path, words: list[str]) -> None:
     """The steps, in the order that verifies before it parses, and parses
     before it builds."""
     signers, folder = arguments(words)
+    if signers is None and maintainer_keys(root):
+        # The maintainers' keys, as this clone holds them.
+        signers = str(root / MAINTAINERS)
+        emit(f"{me()}: the signature is verified with this clone's {MAINTAINERS}\n")
     download = Download(folder)
     record = download.verify(signers)
     if signers is not None:

@@ -21,6 +21,14 @@ ARMOUR = re.compile(
 )
 
 
+# The namespace of the project's own signatures: nothing else signed with
+# the same key, in ssh-keygen's generic "file" or another, verifies as a
+# release.
+NAMESPACE = "hello-release"
+
+# The tree's file of the maintainers' keys.
+MAINTAINERS = "allowed_signers"
+
 # The line ssh-keygen gave of the last signature it verified, which names
 # the key's fingerprint.
 VERIFIED: list[str] = []
@@ -68,8 +76,16 @@ def signing_key(root: Path, given: str) -> str:
         check=False,
     )
     if check.returncode == 0:
+        check_maintainers(root, named, check.stdout)
         return str(path)
     if "passphrase" in check.stderr:
+        public = Path(f"{path}.pub")
+        if not public.is_file():
+            stop(
+                f"the signing key {named} is protected by a passphrase, and its public half, "
+                f"{shown(str(public))}, is not beside it to hold to {MAINTAINERS}"
+            )
+        check_maintainers(root, named, public.read_text(errors="replace"))
         if has_terminal():
             return str(path)
         stop(
@@ -80,11 +96,44 @@ def signing_key(root: Path, given: str) -> str:
     stop(f"the signing key {named} is not a private key ssh-keygen reads: {reason[0]}")
 
 
+def maintainer_keys(root: Path) -> set[tuple[str, str]]:
+    """The (type, key) of each line of the tree's allowed_signers that lets
+    the identity release sign in the project's namespace."""
+    keys: set[tuple[str, str]] = set()
+    path = root / MAINTAINERS
+    if path.is_symlink() or not path.is_file():
+        return keys
+    for line in path.read_text(errors="replace").splitlines()[:1000]:
+        words = line.split()
+        types = [n for n, word in enumerate(words) if re.match(r"(ssh|ecdsa|sk)-", word)]
+        if not words or words[0].startswith("#") or not types or types[0] + 1 >= len(words):
+            continue
+        at = types[0]
+        namespaces = re.search(r'namespaces="([^"]*)"', " ".join(words[1:at]))
+        if "release" in words[0].split(",") and (
+            namespaces and NAMESPACE in namespaces.group(1).split(",")
+        ):
+            keys.add((words[at], words[at + 1]))
+    return keys
+
+
+def check_maintainers(root: Path, named: str, public: str) -> None:
+    """Stops unless the key's public half is one of the maintainers', in the
+    tree's allowed_signers."""
+    words = public.split()
+    if len(words) < 2 or (words[0], words[1]) not in maintainer_keys(root):
+        stop(
+            f"the signing key {named} is not one of the maintainers': its public half is not in "
+            f"{MAINTAINERS} for release, in the namespace {NAMESPACE} (add its line there and "
+            "commit, then sign)"
+        )
+
+
 def sign(sums: Path, key: str) -> None:
     """SHA256SUMS.sig beside sums: OpenSSH's signature of it, in the
-    namespace "file"."""
+    project's namespace."""
     run = subprocess.run(
-        ["ssh-keygen", "-Y", "sign", "-f", key, "-n", "file", str(sums)],
+        ["ssh-keygen", "-Y", "sign", "-f", key, "-n", NAMESPACE, str(sums)],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,
@@ -135,7 +184,7 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
         copy.write(data)
         copy.flush()
         run = subprocess.run(
-            ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", "file"]
+            ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", NAMESPACE]
             + ["-s", copy.name],
             input=sums,
             capture_output=True,
@@ -156,5 +205,5 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
     )
     return (
         f"SHA256SUMS.sig does not verify SHA256SUMS as signed by a key of "
-        f"{shown(signers)} for release, in the namespace file: {shown(reason)}"
+        f"{shown(signers)} for release, in the namespace {NAMESPACE}: {shown(reason)}"
     )

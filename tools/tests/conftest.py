@@ -87,6 +87,23 @@ def clone(tmp_path: Path) -> Path:
     return make_clone(tmp_path / "clone" / "hello")
 
 
+def readme_signers_line(public: Path) -> str:
+    """The README's form of a maintainer's line of allowed_signers, for the
+    public key at public."""
+    readme = (SOURCE / "README.md").read_text()
+    line = next(line for line in readme.splitlines() if line.startswith("release namespaces="))
+    kind, key = public.read_text().split()[:2]
+    return " ".join(line.split()[:2]) + f" {kind} {key}\n"
+
+
+def maintain(tree: Path, public: Path) -> None:
+    """The key at public made one of the maintainers' in tree: its line, in
+    the README's form, added to allowed_signers and committed."""
+    with open(tree / "allowed_signers", "a", encoding="ascii") as signers:
+        signers.write(readme_signers_line(public))
+    commit(tree, "a maintainer's key")
+
+
 def run_tool(
     tree: Path,
     tool: str,

@@ -9,7 +9,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import SOURCE, git, run_tool
+from conftest import SOURCE, git, maintain, readme_signers_line, run_tool
 from faults import FAULTS
 
 pytestmark = pytest.mark.release
@@ -149,19 +149,16 @@ def keys(tmp_path: Path) -> Path:
             ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(folder / key)],
             check=True,
         )
-    readme = (SOURCE / "README.md").read_text()
-    line = next(
-        line for line in readme.splitlines() if line.startswith('release namespaces="file" ')
-    )
-    public = (folder / "maintainer.pub").read_text().split()[1]
-    (folder / "allowed_signers").write_text(" ".join(line.split()[:3]) + f" {public}\n")
+    (folder / "allowed_signers").write_text(readme_signers_line(folder / "maintainer.pub"))
     return folder
 
 
 @pytest.fixture
 def signed(released: Path, keys: Path) -> Path:
-    """The release signed again with the throwaway maintainer's key: no byte
-    changes, and SHA256SUMS.sig is added."""
+    """The release, of a commit that makes the throwaway key a maintainer's,
+    signed with it: no byte changes, and SHA256SUMS.sig is added."""
+    maintain(released, keys / "maintainer.pub")
+    assert run_tool(released, "make-release").returncode == 0
     dist = released / "build" / "dist"
     before = {path.name: path.read_bytes() for path in dist.iterdir()}
     run = run_tool(released, "make-release", "--sign", str(keys / "maintainer"))
@@ -177,7 +174,7 @@ def test_a_signed_release_holds(signed: Path, keys: Path) -> None:
     with open(dist / "SHA256SUMS", "rb") as sums:
         verify = subprocess.run(
             ["ssh-keygen", "-Y", "verify", "-f", str(keys / "allowed_signers"), "-I", "release"]
-            + ["-n", "file", "-s", str(dist / "SHA256SUMS.sig")],
+            + ["-n", "hello-release", "-s", str(dist / "SHA256SUMS.sig")],
             stdin=sums,
             capture_output=True,
             check=False,
@@ -196,6 +193,7 @@ def swap_lines(dist: Path) -> None:
 SIGNATURE_FAULTS = [
     "another-key",
     "another-namespace",
+    "generic-namespace",
     "sums-changed",
     "missing",
     "bytes-after",
@@ -215,7 +213,11 @@ def test_a_signature_fault(signed: Path, keys: Path, fault: str) -> None:
     elif fault == "sums-changed":
         swap_lines(dist)
     else:
-        key, namespace = ("other", "file") if fault == "another-key" else ("maintainer", "other")
+        key, namespace = {
+            "another-key": ("other", "hello-release"),
+            "another-namespace": ("maintainer", "other"),
+            "generic-namespace": ("maintainer", "file"),
+        }[fault]
         with open(dist / "SHA256SUMS", "rb") as sums, open(dist / "SHA256SUMS.sig", "wb") as out:
             subprocess.run(
                 ["ssh-keygen", "-Y", "sign", "-f", str(keys / key), "-n", namespace, "-"],

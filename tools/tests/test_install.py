@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import SOURCE, run_tool
+from conftest import SOURCE, maintain, run_tool
 
 pytestmark = pytest.mark.release
 
@@ -36,16 +36,11 @@ def signed_download(released: Path, tmp_path: Path) -> Path:
             ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / key)],
             check=True,
         )
+    maintain(released, keys / "maintainer.pub")
     assert run_tool(released, "make-release", "--sign", str(keys / "maintainer")).returncode == 0
     folder = tmp_path / "download"
     shutil.copytree(released / "build" / "dist", folder)
-    line = next(
-        line
-        for line in (SOURCE / "README.md").read_text().splitlines()
-        if line.startswith('release namespaces="file" ')
-    )
-    public = (keys / "maintainer.pub").read_text().split()[1]
-    (folder / "allowed_signers").write_text(" ".join(line.split()[:3]) + f" {public}\n")
+    shutil.copy(released / "allowed_signers", folder / "allowed_signers")
     return folder
 
 
@@ -106,7 +101,7 @@ def test_nothing_is_installed_from_a_release_that_fails(
             signed_download / "SHA256SUMS.sig", "wb"
         ) as out:
             subprocess.run(
-                ["ssh-keygen", "-Y", "sign", "-f", str(keys / "other"), "-n", "file", "-"],
+                ["ssh-keygen", "-Y", "sign", "-f", str(keys / "other"), "-n", "hello-release", "-"],
                 stdin=sums,
                 stdout=out,
                 stderr=subprocess.DEVNULL,

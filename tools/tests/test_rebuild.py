@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import git, run_tool
+from conftest import git, maintain, run_tool
 from faults import FAULTS, resum
 
 pytestmark = pytest.mark.release
@@ -288,12 +288,11 @@ def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
     subprocess.run(
         ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "k")], check=True
     )
+    maintain(released, keys / "k.pub")
     assert run_tool(released, "make-release", "--sign", str(keys / "k")).returncode == 0
-    public = (keys / "k.pub").read_text().split()
-    signers = keys / "allowed_signers"
-    signers.write_text(f'release namespaces="file" {public[0]} {public[1]}\n')
     folder = download(released, tmp_path)
-    run = run_tool(released, "rebuild-release", "--allowed-signers", str(signers), str(folder))
+    # The clone's own allowed_signers, by default.
+    run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
     fingerprint = subprocess.run(
         ["ssh-keygen", "-l", "-f", str(keys / "k.pub")], capture_output=True, text=True, check=True

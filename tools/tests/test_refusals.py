@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import commit, git, make_clone, refused, refused_first, run_tool
+from conftest import commit, git, maintain, make_clone, refused, refused_first, run_tool
 
 # Each character the build cannot take in a path, and how it is shown.
 PATH_CHARACTERS = {
@@ -158,7 +158,7 @@ def test_a_clone_git_refuses_to_read(released: Path) -> None:
     )
 
 
-KEYS = ["locked", "none", "folder", "inside"]
+KEYS = ["locked", "locked-no-public-half", "not-a-maintainers", "none", "folder", "inside"]
 
 
 @pytest.mark.release
@@ -183,8 +183,17 @@ def test_a_key_it_cannot_use(released: Path, tmp_path: Path, key: str) -> None:
         ],
         check=True,
     )
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "stranger")],
+        check=True,
+    )
+    maintain(released, keys / "locked.pub")
+    if key == "locked-no-public-half":
+        (keys / "locked.pub").unlink()
     path, said = {
         "locked": (keys / "locked", "is protected by a passphrase, and there is no terminal"),
+        "locked-no-public-half": (keys / "locked", "its public half, "),
+        "not-a-maintainers": (keys / "stranger", "is not one of the maintainers'"),
         "none": (keys / "none", "cannot be read: No such file or directory"),
         "folder": (keys, "is not a regular file"),
         "inside": (released / "build" / "key", "is inside the tree"),
