@@ -58,6 +58,7 @@ from .archives import (
     read_bounded,
 )
 from .binaries import binary_problem, seen_confined, stripped
+from .building import hermetic
 from .cli import emit, me, stop
 from .making import dist_of, lock_holder
 from .record import NAME, Record, Unreadable, build_record, shown
@@ -187,6 +188,7 @@ class Checker:
 
     def check_record_made_here(
         self,
+        root: Path,
         rows: list[Row],
         name: str,
         data: bytes,
@@ -199,6 +201,8 @@ class Checker:
         if set(digests) != set(archives):
             return
         made = build_record(
+            root,
+            hermetic(record.epoch),
             rows,
             record.version,
             record.epoch,
@@ -452,7 +456,7 @@ def main(root: Path, words: list[str]) -> None:
             )
         check.check_record_files(record_name, record, list(archives), digests)
         check.check_record_made_here(
-            list(rows.values()), record_name, data, record, list(archives), digests
+            root, list(rows.values()), record_name, data, record, list(archives), digests
         )
     read = {name: digest for name, (digest, _) in digests.items()}
     if record is not None and data is not None:

@@ -14,9 +14,10 @@ the targets' test presets run against) and writes build/dist/:
   .buildinfo (deb822): the commit, its time (SOURCE_DATE_EPOCH) and the
   version; the system and the builder's architecture; every installed
   Debian package that goes into the bytes, with its version as dpkg
-  records it (the Depends closure of the release rows' build packages and
-  of the tools that build and write the archives); each archive's SHA-256
-  and size. It holds no build path, host, user, kernel or date of the
+  records it (the packages of the files each build reports it read: the
+  compiler's programs, headers and libraries, the linker's inputs, strip,
+  CMake and make; and of the interpreter that writes the archives); each
+  archive's SHA-256 and size. It holds no build path, host, user, kernel or date of the
   build;
 - SHA256SUMS, in the form that `sha256sum --strict -c` reads: a line for
   each archive and for the record;
@@ -88,6 +89,8 @@ from .tree import Tree, given_epoch
 
 # The release, once it is in place: a signal after that leaves it there.
 IN_PLACE: list[Path] = []
+# While the release is put in place, a first 0 and the signals that came.
+DEFERRED: list[int] = []
 
 # The signals that end a run as Ctrl-C does.
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
@@ -190,7 +193,9 @@ def package(
         digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
         record = staging / f"hello-{release}.buildinfo"
         made = [(path.name, digests[path.name], path.stat().st_size) for path in archives]
-        record.write_text(build_record(list(rows.values()), release, epoch, commit, made))
+        record.write_text(
+            build_record(root, hermetic(epoch), list(rows.values()), release, epoch, commit, made)
+        )
         digests[record.name] = hashlib.sha256(record.read_bytes()).hexdigest()
         (staging / "SHA256SUMS").write_text(
             "".join(f"{digest}  {name}\n" for name, digest in sorted(digests.items()))
@@ -211,6 +216,9 @@ def package(
         # The previous release goes only once this one is whole. No signal
         # is taken between the two renames, so that an interrupted run
         # leaves one release or the other in place, never neither.
+        # A signal that comes then, to whichever thread, is taken once both
+        # are done.
+        DEFERRED.append(0)
         held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
         try:
             if dist.exists() or dist.is_symlink():
@@ -220,6 +228,9 @@ def package(
             IN_PLACE.append(dist)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            DEFERRED.pop(0)
+            if DEFERRED:
+                raise KeyboardInterrupt(DEFERRED[0])
     except OSError as error:
         shutil.rmtree(staging, ignore_errors=True)
         if error.errno == errno.ENOSPC:
@@ -282,7 +293,11 @@ def run(root: Path, words: list[str]) -> None:
 
 
 def interrupted(number: int, _: Optional[FrameType]) -> None:
-    """SIGTERM ends the run as Ctrl-C does: what it started and wrote goes."""
+    """SIGTERM ends the run as Ctrl-C does: what it started and wrote goes;
+    between the renames that put a release in place, once they are done."""
+    if DEFERRED:
+        DEFERRED.append(number)
+        return
     raise KeyboardInterrupt(number)
 
 

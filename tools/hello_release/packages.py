@@ -2,19 +2,20 @@
 of them go into a release's bytes, at which versions, and the system and
 architecture that build it."""
 
+import gzip  # noqa: F401  pylint: disable=unused-import
 import os
+import re
+import shlex
 import shutil
 import subprocess
+import sys
+import tarfile  # noqa: F401  pylint: disable=unused-import
 import tempfile
+import zipfile  # noqa: F401  pylint: disable=unused-import
 from pathlib import Path
 from typing import Any, Iterable, Optional
 
 from .targets import Row
-
-# The tools that build and write every archive, beside each row's own
-# packages: CMake and make run the builds, binutils reads the binaries,
-# Python with zlib writes the archives, gzip is what users unpack with.
-COMMON_PACKAGES = ("cmake", "make", "binutils", "python3", "zlib1g", "gzip")
 
 # An installed package: (name, architecture).
 Key = tuple[str, str]
@@ -98,68 +99,199 @@ class Installed:
         """The installed version of (name, arch)."""
         return str(self.cache[key].current_ver.ver_str)
 
-    def closure(self, roots: Iterable[str]) -> set[Key]:
-        """Every installed (name, arch) that the roots are or depend on:
-        Pre-Depends and Depends, the first installed alternative of each, as
-        dpkg resolves them (architecture qualifiers, Multi-Arch, Provides)."""
-        seen: set[Key] = set()
-        todo = [self.cache[key] for root in roots if (key := self.find(root))]
-        while todo:
-            package = todo.pop()
-            key = (package.name, package.architecture)
-            if key in seen:
-                continue
-            seen.add(key)
-            depends = package.current_ver.depends_list
-            for kind in ("PreDepends", "Depends"):
-                for group in depends.get(kind, []):
-                    for alternative in group:
-                        hit = next(
-                            (
-                                version.parent_pkg
-                                for version in alternative.all_targets()
-                                if version.parent_pkg.current_ver
-                                and version.parent_pkg.current_ver.id == version.id
-                            ),
-                            None,
-                        )
-                        if hit is not None:
-                            if (hit.name, hit.architecture) not in seen:
-                                todo.append(hit)
-                            break
-        return seen
-
     def shown(self, key: Key) -> str:
         """name, with :arch where it is not the builder's, as .buildinfo
         names a package."""
         name, arch = key
         return name if arch in (self.native, "all") else f"{name}:{arch}"
 
-    def emulators(self, row: Row) -> set[Key]:
-        """The packages that only run a row's binaries here: those of its
-        packages that hold its emulator command (a file of that name), and
-        any that brings one of them."""
-        if row.emulator == "-":
-            return set()
-        owners = set()
-        for package in row.packages:
-            files = run_text(["dpkg-query", "-L", package]) or ""
-            key = self.find(package)
-            if key and any(Path(line).name == row.emulator for line in files.splitlines()):
-                owners.add(key)
-        return {
-            key
-            for package in row.packages
-            if (key := self.find(package)) and owners & self.closure([package])
-        }
+    def key_of(self, owner: str) -> Optional[Key]:
+        """The installed (name, arch) of a package as dpkg -S names it."""
+        name, _, arch = owner.partition(":")
+        try:
+            found = self.cache[name, arch] if arch else self.cache[name]
+        except KeyError:
+            return None
+        return (found.name, found.architecture) if found.current_ver else None
 
-    def row_roots(self, row: Row) -> list[str]:
-        """A release row's packages that build its binary."""
-        emulators = {self.shown(key) for key in self.emulators(row)}
-        return [package for package in row.packages if package not in emulators]
+    def traced(self, root: Path, row: Row, env: dict[str, str]) -> set[Key]:
+        """The packages whose files a row's build read to make its bytes,
+        as its build folder reports them, and those of the interpreter that
+        writes the archives."""
+        read = files_read(root / "build" / row.preset, env) | interpreter_files()
+        return {key for owner in owners(read).values() if (key := self.key_of(owner))}
 
-    def release_packages(self, rows: Iterable[Row]) -> dict[str, str]:
+    def release_packages(
+        self, root: Path, rows: Iterable[Row], env: dict[str, str]
+    ) -> dict[str, str]:
         """name (= version) of every package that goes into the bytes of
-        the rows' archives, by name."""
-        roots = list(COMMON_PACKAGES) + [root for row in rows for root in self.row_roots(row)]
-        return {self.shown(key): self.version(key) for key in self.closure(roots)}
+        the rows' archives, by name: the packages of the files their builds
+        read, not the packages those depend on."""
+        keys = set().union(*(self.traced(root, row, env) for row in rows))
+        return {self.shown(key): self.version(key) for key in keys}
+
+
+# --- What the build reads -------------------------------------------------
+
+# Folders that usrmerge made links of: dpkg may list a file by either name.
+MERGED = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
+
+
+def dependency_files(build: Path) -> set[str]:
+    """The files the compiler read, as the dependency files it wrote for
+    make list them (gcc -MD)."""
+    read: set[str] = set()
+    for listing in sorted(build.glob("CMakeFiles/hello.dir/*.d"))[:64]:
+        text = listing.read_text(errors="replace")[: 1 << 20].replace("\\\n", " ")
+        _, _, names = text.partition(": ")
+        for name in re.split(r"(?<!\\) +", names.strip()):
+            if name:
+                read.add(str((build / name.replace("\\ ", " ")).resolve()))
+    return read
+
+
+def cache_value(build: Path, name: str) -> Optional[str]:
+    """A value of the build's CMakeCache.txt."""
+    try:
+        text = (build / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return None
+    found = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.M)
+    return found.group(1) if found else None
+
+
+def link_inputs(build: Path, compiler: str, env: dict[str, str]) -> set[str]:
+    """The programs the link line runs and every file the linker reads: the
+    link as CMake wrote it (link.txt), run by the driver with -###, which
+    runs nothing and names the linker's own command, with its start files,
+    libraries and plugin; each -lNAME found as the linker finds it."""
+    read: set[str] = set()
+    try:
+        lines = (build / "CMakeFiles" / "hello.dir" / "link.txt").read_text().splitlines()
+    except OSError:
+        return read
+    for line in lines[:16]:
+        words = shlex.split(line)
+        read |= {word for word in words if word.startswith("/") and os.path.isfile(word)}
+        if compiler not in words:
+            continue
+        start = words.index(compiler)
+        driver = [*words[start:], "-###"]
+        run = subprocess.run(
+            driver, cwd=build, env=env, capture_output=True, text=True, check=False
+        )
+        linker: list[str] = next(
+            (
+                shlex.split(said)
+                for said in run.stderr.splitlines()
+                if said.startswith(" ") and ("collect2" in said or "/ld" in said)
+            ),
+            [],
+        )
+        folders = [word[2:] for word in linker if word.startswith("-L")]
+        static = "-static" in linker or "-Bstatic" in linker
+        for word in linker:
+            if word.startswith("-plugin="):
+                word = word[len("-plugin=") :]
+            if word.startswith("/") and os.path.isfile(word):
+                read.add(word)
+            elif word.startswith("-l") and len(word) > 2:
+                names = [f"lib{word[2:]}.a"] + ([] if static else [f"lib{word[2:]}.so"])
+                found = next(
+                    (
+                        os.path.join(folder, name)
+                        for name in names
+                        for folder in folders
+                        if os.path.isfile(os.path.join(folder, name))
+                    ),
+                    None,
+                )
+                if found:
+                    read.add(found)
+        for program in ("cc1plus", "as", "ld", "collect2", "lto-wrapper"):
+            named = subprocess.run(
+                [compiler, f"-print-prog-name={program}"], env=env, capture_output=True, text=True
+            ).stdout.strip()
+            if named.startswith("/") and os.path.isfile(named):
+                read.add(named)
+            elif named and shutil.which(named, path=env.get("PATH")):
+                read.add(shutil.which(named, path=env.get("PATH")) or named)
+    return read
+
+
+def files_read(build: Path, env: dict[str, str]) -> set[str]:
+    """Every file that went into a row's bytes, as its build reports them:
+    the compiler's programs, headers and libraries, the linker's inputs,
+    the strip that makes the shipped binary, and CMake and make with the
+    modules CMake reads."""
+    compiler = cache_value(build, "CMAKE_CXX_COMPILER") or ""
+    read = dependency_files(build) | link_inputs(build, compiler, env)
+    for name in ("CMAKE_CXX_COMPILER", "CMAKE_STRIP", "CMAKE_COMMAND", "CMAKE_MAKE_PROGRAM"):
+        value = cache_value(build, name)
+        if value and os.path.isfile(value):
+            read.add(value)
+    modules = cache_value(build, "CMAKE_ROOT")
+    if modules:
+        read.add(os.path.join(modules, "Modules", "CMakeCXXInformation.cmake"))
+    return {os.path.realpath(path) for path in read}
+
+
+def interpreter_files() -> set[str]:
+    """The files of the interpreter that writes the archives: those this
+    process mapped once the modules that write them were loaded, before
+    the package database's reader was (Python, its modules' libraries,
+    zlib)."""
+    return set(INTERPRETER)
+
+
+def elf(path: str) -> bool:
+    """Whether path is a program or a library (ELF), not data such as the
+    locale's, which the caller's locale chooses."""
+    try:
+        with open(path, "rb") as file:
+            return file.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def this_interpreter() -> set[str]:
+    """The programs and libraries this process maps."""
+    try:
+        with open("/proc/self/maps", encoding="ascii", errors="replace") as maps:
+            lines = maps.read(1 << 20).splitlines()
+    except OSError:
+        return {os.path.realpath(sys.executable)}
+    mapped = {line.split(None, 5)[5] for line in lines if len(line.split(None, 5)) == 6}
+    return {os.path.realpath(path) for path in mapped if path.startswith("/") and elf(path)}
+
+
+def owners(paths: Iterable[str]) -> dict[str, str]:
+    """The package that installed each path, as dpkg lists it ("name" or
+    "name:arch"), by path; a path of no package is left out. A path under
+    a folder usrmerge made a link of is looked up by its other name too."""
+    wanted = sorted(set(paths))
+    asked = {path: [path] for path in wanted}
+    for path in wanted:
+        for merged in MERGED:
+            if path.startswith(f"/usr{merged}/"):
+                asked[path].append(path[len("/usr") :])
+    names = sorted({name for names in asked.values() for name in names})
+    found: dict[str, str] = {}
+    for at in range(0, len(names), 500):
+        run = subprocess.run(
+            ["dpkg-query", "-S", *names[at : at + 500]],
+            capture_output=True,
+            text=True,
+            errors="replace",
+            check=False,
+        )
+        for line in run.stdout.splitlines():
+            package, _, path = line.rpartition(": ")
+            if package and "," not in package:
+                found[path] = package
+    return {path: found[name] for path, names in asked.items() for name in names if name in found}
+
+
+# Taken as the module is loaded, once the archives' writers are, and before
+# python3-apt, which reads the package database and writes no archive.
+INTERPRETER = frozenset(this_interpreter())

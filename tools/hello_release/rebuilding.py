@@ -46,7 +46,8 @@ from . import targets
 from .archives import MOST_BYTES, entries, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
-from .packages import COMMON_PACKAGES, Installed, builder_architecture, os_release
+from .building import hermetic
+from .packages import Installed, builder_architecture, os_release
 from .record import Record, Unreadable, shown
 from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
 from .targets import Row
@@ -354,7 +355,7 @@ def compare(
         if row is not None and installed is not None and differ:
             inside = {
                 installed.shown(key)
-                for key in installed.closure(list(COMMON_PACKAGES) + installed.row_roots(row))
+                for key in installed.traced(made.parent.parent, row, hermetic(record.epoch))
             }
             packages = {
                 package: versions for package, versions in differ.items() if package in inside

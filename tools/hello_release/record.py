@@ -2,6 +2,7 @@
 .buildinfo: written for a release, and read, as untrusted input, from one."""
 
 import re
+from pathlib import Path
 from typing import Optional
 
 from .cli import say
@@ -45,6 +46,8 @@ class Unreadable(Exception):
 
 
 def build_record(
+    root: Path,
+    env: dict[str, str],
     rows: list[Row],
     release: str,
     epoch: int,
@@ -54,7 +57,8 @@ def build_record(
 ) -> str:
     """The release's build record, in the fields of Debian's .buildinfo:
     nothing of the build's path, host, user, kernel, processors or day.
-    rows: the release rows; archives: (name, SHA-256, size) of each."""
+    rows: the release rows, built in root's build folders in env;
+    archives: (name, SHA-256, size) of each."""
     installed = Installed.here()
     lines = [
         "Format: 1.0",
@@ -71,7 +75,7 @@ def build_record(
             say("no dpkg-query on this machine: the build record lists no package versions")
         lines.append("Build-Tainted-By: no-dpkg-package-versions")
     else:
-        packages = sorted(installed.release_packages(rows).items())
+        packages = sorted(installed.release_packages(root, rows, env).items())
         lines.append("Installed-Build-Depends:")
         lines += [
             f" {name} (= {version}){',' if n < len(packages) - 1 else ''}"

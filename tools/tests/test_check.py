@@ -4,6 +4,7 @@ wrong, with no traceback, within 2 GB of address space and 60 s, and the
 other archives are still checked. Nothing from an archive is ever run."""
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -39,17 +40,24 @@ def test_the_record_names_this_commit_and_the_versions_here(released: Path) -> N
     )
     listed = text.split("Installed-Build-Depends:\n", 1)[1].split("\nEnvironment:", 1)[0]
     packages = [line.strip().rstrip(",") for line in listed.splitlines()]
-    assert len(packages) > 100
     for line in packages:
         package, version = line.split(" (= ")
         assert dpkg_version(package, builder.stdout.strip()) == version.rstrip(")"), line
-    for compiler in (
-        "g++",
-        "g++-aarch64-linux-gnu",
-        "g++-mingw-w64-x86-64",
-        "g++-riscv64-linux-gnu",
-    ):
-        assert f"\n {compiler} (= " in text
+    # Each row's compiler, as its build names it, is a recorded package's;
+    # the packages that only run the binaries here are not recorded.
+    for cache in (released / "build").glob("*/CMakeCache.txt"):
+        found = re.search(r"^CMAKE_CXX_COMPILER:[A-Z]+=(.*)$", cache.read_text(), re.M)
+        if not found or cache.parent.name in ("default", "release", "sanitize", "msan"):
+            continue
+        owner = subprocess.run(
+            ["dpkg-query", "-S", os.path.realpath(found.group(1))],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split(":")[0]
+        assert f"\n {owner} (= " in text, f"{cache.parent.name}'s compiler, of {owner}"
+    for emulator in ("qemu-user-static", "wine64", "wine"):
+        assert f"\n {emulator} (= " not in text
 
 
 def test_the_release_holds(released: Path) -> None:

@@ -11,7 +11,17 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import BUILDING, SOURCE, commit, git, make_clone, refused, refused_first, run_tool
+from conftest import (
+    BUILDING,
+    SOURCE,
+    commit,
+    git,
+    maintain,
+    make_clone,
+    refused,
+    refused_first,
+    run_tool,
+)
 
 pytestmark = pytest.mark.release
 
@@ -389,16 +399,18 @@ def test_a_file_system_without_free_inodes(tmp_path: Path) -> None:
 
 @pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
 def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
-    """The first rename that puts a release in place held for two seconds,
-    and SIGTERM sent then: the signal waits for the second rename, so that
-    a release is in place, the new one, and the line says so."""
+    """The first rename that puts a release in place held for two seconds
+    (strace traces the tools' own thread, which makes the renames, and not
+    the builds), and SIGTERM sent then: the signal waits for the second
+    rename, so that a release is in place, the new one, and the line says
+    so."""
     before = sums(released)
     (released / "README.md").write_text("another README\n")
     commit(released, "another README")
     log = tmp_path / "strace.err"
     with open(log, "wb") as err:
         child = subprocess.Popen(
-            ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2"]
+            ["strace", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2"]
             + ["-e", "inject=rename,renameat,renameat2:delay_enter=2000000:when=1"]
             + [str(released / "tools" / "make-release")],
             cwd=released,
@@ -480,6 +492,7 @@ def test_a_signed_release_replaced_by_an_unsigned_one(released: Path, tmp_path: 
     subprocess.run(
         ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)], check=True
     )
+    maintain(released, Path(f"{key}.pub"))
     assert run_tool(released, "make-release", "--sign", str(key)).returncode == 0
     run = run_tool(released, "make-release")
     assert run.returncode == 0
