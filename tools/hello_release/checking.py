@@ -141,14 +141,22 @@ class Checker:
             listed[name] = found.group(1).decode()
         return listed
 
-    def check_sums(self, dist: Path, read: dict[str, str], wanted: list[str]) -> dict[str, str]:
-        """SHA256SUMS names exactly wanted, and for each file read well its
-        checksum is the SHA-256 of the bytes read (read: {name: digest}),
-        computed here: no other program is asked."""
+    def read_sums(self, dist: Path) -> Optional[bytes]:
+        """SHA256SUMS's bytes, read once for every check of them; None, with
+        a FAILED line, where it cannot be read."""
         try:
-            data = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
+            return read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         except Unreadable as why:
             self.failed(f"SHA256SUMS {why}")
+            return None
+
+    def check_sums(
+        self, data: Optional[bytes], read: dict[str, str], wanted: list[str]
+    ) -> dict[str, str]:
+        """SHA256SUMS (its bytes, data) names exactly wanted, and for each
+        file read well its checksum is the SHA-256 of the bytes read (read:
+        {name: digest}), computed here: no other program is asked."""
+        if data is None:
             return {}
         listed = self.sums_lines(data)
         self.expect_same("SHA256SUMS", list(listed), list(wanted))
@@ -461,11 +469,8 @@ def main(root: Path, words: list[str]) -> None:
     read = {name: digest for name, (digest, _) in digests.items()}
     if record is not None and data is not None:
         read[record_name] = hashlib.sha256(data).hexdigest()
-    check.check_sums(dist, read, [*archives, record_name])
-    try:
-        sums: Optional[bytes] = read_bounded(dist / "SHA256SUMS", MOST_BYTES["SHA256SUMS"])
-    except Unreadable:
-        sums = None
+    sums = check.read_sums(dist) if "SHA256SUMS" in present else None
+    check.check_sums(sums, read, [*archives, record_name])
     check.check_signature(dist, signers, sums)
     signed = " and SHA256SUMS.sig" if signers else ""
     check.report(

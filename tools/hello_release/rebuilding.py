@@ -231,16 +231,8 @@ def check_commit(tree: Tree, commit: str) -> None:
         )
 
 
-def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
-    """The files of commit, written from its blobs into a folder of the
-    system's temporary folder: a source export as git archive makes it
-    (its commit and time filled in where a file asks for them), made with
-    no hook, fsmonitor, filter or attribute of the clone's, and no
-    worktree registered in the clone. Returns (scratch, tree)."""
-    status, listing, error = tree.git("ls-tree", "-r", "-z", "--full-tree", commit)
-    _, when, _ = tree.git("log", "-1", "--format=%ct", commit)
-    if status != 0:
-        stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
+def scratch_folder() -> Path:
+    """A folder of the system's temporary folder, of the run's own."""
     temporary = tempfile.gettempdir()
     if UNSAFE_IN_PATH.search(temporary):
         stop(
@@ -248,9 +240,20 @@ def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
             "set TMPDIR to another folder"
         )
     try:
-        scratch = Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
+        return Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
     except OSError as error:
         stop(f"no scratch folder can be made in {shown(temporary)}: {error.strerror}")
+
+
+def scratch_tree(tree: Tree, commit: str, scratch: Path) -> Path:
+    """The files of commit, written from its blobs into scratch: a source
+    export as git archive makes it (its commit and time filled in where a
+    file asks for them), made with no hook, fsmonitor, filter or attribute
+    of the clone's, and no worktree registered in the clone."""
+    status, listing, error = tree.git("ls-tree", "-r", "-z", "--full-tree", commit)
+    _, when, _ = tree.git("log", "-1", "--format=%ct", commit)
+    if status != 0:
+        stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
     made = scratch / "hello"
     entries = []
     for entry in listing.split(b"\0"):
@@ -268,7 +271,6 @@ def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
         check=False,
     )
     if run.returncode != 0:
-        shutil.rmtree(scratch, ignore_errors=True)
         stop(f"git cannot read the files of {commit}: {' '.join(run.stderr.decode().split())}")
     out, at = run.stdout, 0
     contents: dict[str, bytes] = {}
@@ -289,7 +291,7 @@ def scratch_tree(tree: Tree, commit: str) -> tuple[Path, Path]:
             continue
         target.write_bytes(contents[blob].replace(b"$Format:%H %ct$", stamp))
         target.chmod(0o755 if mode == "100755" else 0o644)
-    return scratch, made
+    return made
 
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
@@ -486,8 +488,15 @@ def rebuild(root: Path, words: list[str]) -> None:
             f"{me()}: the record is unverified (give --allowed-signers FILE): it chooses the "
             "commit built, which is the project's own\n"
         )
-    scratch, exported = scratch_tree(tree, record.commit)
+    # Made, filled and removed under the signal handlers: a signal at any
+    # moment leaves no scratch folder.
+    ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
+    scratch = scratch_folder()
     try:
+        # A signal held until now is taken here, where the folder goes.
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        exported = scratch_tree(tree, record.commit, scratch)
         env = {
             **{key: value for key, value in os.environ.items() if not key.startswith("GIT_")},
             "SOURCE_DATE_EPOCH": str(record.epoch),

@@ -312,7 +312,11 @@ def test_nothing_but_the_standard_library_is_imported(released: Path, tmp_path: 
     elsewhere.mkdir()
     (elsewhere / "tarfile.py").write_text(planted)
     (elsewhere / "sitecustomize.py").write_text(planted)
-    env = {"PYTHONPATH": str(elsewhere), "PYTHONSTARTUP": str(elsewhere / "tarfile.py")}
+    env = {
+        "PYTHONPATH": str(elsewhere),
+        "PYTHONSTARTUP": str(elsewhere / "tarfile.py"),
+        "PYTHONHOME": str(elsewhere),
+    }
     for tool in ("make-release", "check-release"):
         run = run_tool(released, tool, env=env)
         assert run.returncode == 0, run.stderr

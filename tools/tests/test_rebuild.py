@@ -4,6 +4,7 @@ that is not a release, a record that cannot be read and a commit the clone
 lacks are each named in a line; the clone is left as it was."""
 
 import os
+import re
 import signal
 import shutil
 import subprocess
@@ -324,3 +325,114 @@ def test_a_record_of_thirty_thousand_packages(released: Path, tmp_path: Path) ->
     ]
     assert len(lines) < 250, len(lines)
     assert max(len(line) for line in lines) < 5000
+
+
+def test_a_swap_while_it_builds(released: Path, tmp_path: Path) -> None:
+    """A release that does not reproduce, its sums and record remade, and
+    the genuine files copied over it once the build begins: what was
+    verified is what is compared, and it does not say the same bytes."""
+    genuine = download(released, tmp_path)
+    forged = tmp_path / "download" / "forged"
+    shutil.copytree(genuine, forged)
+    FAULTS["member-time"](forged, {})
+    log = tmp_path / "rebuild.out"
+    with open(log, "wb") as out:
+        child = subprocess.Popen(
+            [str(released / "tools" / "rebuild-release"), str(forged)],
+            cwd=released,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
+    for _ in range(600):
+        if b"in a scratch folder" in log.read_bytes():
+            break
+        assert child.poll() is None, log.read_text()
+        time.sleep(0.05)
+    for path in genuine.iterdir():
+        shutil.copy(path, forged / path.name)
+    assert child.wait(timeout=600) == 1, log.read_text()
+    assert "the same bytes" not in log.read_text()
+    assert " differs; " in log.read_text()
+
+
+def test_a_moved_package_that_goes_into_an_archive_that_differs(
+    released: Path, tmp_path: Path
+) -> None:
+    """x86-64's musl planted at another version, and its archive not the
+    rebuild's: the archive is named, with the package and what to do."""
+    folder = download(released, tmp_path)
+    moved = FAULTS["member-time"](folder, {})[0]
+    record = next(folder.glob("*.buildinfo"))
+    text = record.read_text()
+    planted = re.sub(r"^ musl-dev \(= [^)]*\)", " musl-dev (= 0.0-fake)", text, count=1, flags=re.M)
+    assert planted != text
+    record.write_text(planted)
+    resum(folder, record)
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 1
+    line = next(line for line in run.stdout.splitlines() if f"{moved} differs; " in line)
+    assert "musl-dev: recorded 0.0-fake" in line
+    assert "install the recorded versions (Debian's snapshot archive has them)" in line
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
+def test_interrupted_while_its_folder_is_made(released: Path, tmp_path: Path, name: str) -> None:
+    """A signal while the commit's files are written into its scratch
+    folder (each folder it makes held a moment): nothing is left."""
+    folder = download(released, tmp_path)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    log = tmp_path / "rebuild.out"
+    with open(log, "wb") as out:
+        tracer = subprocess.Popen(
+            ["strace", "-o", "/dev/null", "-e", "trace=mkdir,mkdirat"]
+            + ["-e", "inject=mkdir,mkdirat:delay_enter=300000:when=2+"]
+            + [str(released / "tools" / "rebuild-release"), str(folder)],
+            cwd=released,
+            env={**os.environ, "TMPDIR": str(temporary)},
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
+    for _ in range(600):
+        if list(temporary.glob("hello-rebuild-*/hello")):
+            break
+        assert tracer.poll() is None, log.read_text()
+        time.sleep(0.02)
+    children = Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text().split()
+    os.kill(int(children[0]), getattr(signal, name))
+    tracer.wait(timeout=120)
+    assert f"interrupted by {name}" in log.read_text(), log.read_text()
+    assert not list(temporary.iterdir())
+
+
+def test_the_readme_steps_then_its_rebuild(released: Path, tmp_path: Path) -> None:
+    """The README's verify and install steps, then its rebuild command as
+    written, in one download folder."""
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "k")], check=True
+    )
+    maintain(released, keys / "k.pub")
+    assert run_tool(released, "make-release", "--sign", str(keys / "k")).returncode == 0
+    folder = tmp_path / "Downloads" / "hello-1.5.0"
+    shutil.copytree(released / "build" / "dist", folder)
+    shutil.copy(released / "allowed_signers", folder / "allowed_signers")
+    readme = (released / "README.md").read_text().splitlines()
+    start = next(n for n, line in enumerate(readme) if line.startswith("VERSION="))
+    end = next(n for n in range(start, len(readme)) if readme[n] == "```")
+    steps = "\n".join(readme[start:end]).replace("PREFIX=/usr/local", f"PREFIX={tmp_path}/root")
+    run = subprocess.run(["bash", "-c", steps], cwd=folder, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    command = next(line for line in readme if line.startswith("tools/rebuild-release "))
+    run = subprocess.run(
+        ["bash", "-c", f"cd {released} && {command}"],
+        env={**os.environ, "HOME": str(tmp_path)},
+        capture_output=True,
+        text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "the same bytes" in run.stdout
