@@ -506,31 +506,35 @@ def test_a_signed_release_replaced_by_an_unsigned_one(released: Path, tmp_path: 
     ) in run.stderr.splitlines()
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
-def test_a_tool_no_package_installed(released: Path, tmp_path: Path) -> None:
-    """The mingw-w64 compiler that Debian's alternatives choose made, in a
-    mount namespace, a wrapper of no package's: the run stops naming it
-    before it builds."""
+def with_alternatives(
+    released: Path, tmp_path: Path, chosen: dict[str, Path]
+) -> "subprocess.CompletedProcess[str]":
+    """make-release in a mount namespace whose /etc/alternatives is a copy
+    of this machine's, with each name in chosen pointing where it says."""
     alternatives = tmp_path / "alternatives"
     shutil.copytree("/etc/alternatives", alternatives, symlinks=True)
-    wrapper = tmp_path / "wrapper"
-    wrapper.write_text('#!/bin/sh\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O1 "$@"\n')
-    wrapper.chmod(0o755)
-    (alternatives / "x86_64-w64-mingw32-g++").unlink()
-    (alternatives / "x86_64-w64-mingw32-g++").symlink_to(wrapper)
-    run = subprocess.run(
-        [
-            "unshare",
-            "-m",
-            "sh",
-            "-c",
-            f"mount --bind {alternatives} /etc/alternatives && " "exec tools/make-release",
-        ],
+    for name, target in chosen.items():
+        (alternatives / name).unlink()
+        (alternatives / name).symlink_to(target)
+    mount = f"mount --bind {alternatives} /etc/alternatives"
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{mount} && exec tools/make-release"],
         cwd=released,
         capture_output=True,
         text=True,
         check=False,
     )
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
+def test_a_tool_no_package_installed(released: Path, tmp_path: Path) -> None:
+    """The mingw-w64 compiler that Debian's alternatives choose made, in a
+    mount namespace, a wrapper of no package's: the run stops naming it
+    before it builds."""
+    wrapper = tmp_path / "wrapper"
+    wrapper.write_text('#!/bin/sh\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O1 "$@"\n')
+    wrapper.chmod(0o755)
+    run = with_alternatives(released, tmp_path, {"x86_64-w64-mingw32-g++": wrapper})
     refused_first(run, f"x86_64-w64-mingw32-g++ is {wrapper}, which no Debian package installed")
 
 
@@ -560,23 +564,8 @@ def test_the_mingw_alternative_changes_nothing(released: Path, tmp_path: Path) -
     mount namespace: the Windows builds name their compiler, and the
     release is the same bytes."""
     before = sums(released)
-    alternatives = tmp_path / "alternatives"
-    shutil.copytree("/etc/alternatives", alternatives, symlinks=True)
-    for tool in ("x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-gcc"):
-        (alternatives / tool).unlink()
-        (alternatives / tool).symlink_to(f"/usr/bin/{tool}-posix")
-    run = subprocess.run(
-        [
-            "unshare",
-            "-m",
-            "sh",
-            "-c",
-            f"mount --bind {alternatives} /etc/alternatives && " "exec tools/make-release",
-        ],
-        cwd=released,
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    tools = ("x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-gcc")
+    chosen = {tool: Path(f"/usr/bin/{tool}-posix") for tool in tools}
+    run = with_alternatives(released, tmp_path, chosen)
     assert run.returncode == 0, run.stderr
     assert sums(released) == before

@@ -247,6 +247,30 @@ def test_a_commit_of_another_version(released: Path, tmp_path: Path) -> None:
     assert "building" not in run.stdout
 
 
+def building(
+    released: Path, folder: Path, log: Path, env: dict[str, str]
+) -> "subprocess.Popen[bytes]":
+    """rebuild-release of folder in the background, its output in log, once
+    it says it builds; env is added to this environment. The child is not
+    reaped until it is waited for, so its id is its own."""
+    with open(log, "wb") as out:
+        child = subprocess.Popen(
+            [str(released / "tools" / "rebuild-release"), str(folder)],
+            cwd=released,
+            env={**os.environ, **env},
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+        )
+    for _ in range(1200):
+        if b"in a scratch folder" in log.read_bytes():
+            return child
+        assert child.poll() is None, log.read_text()
+        time.sleep(0.05)
+    child.kill()
+    raise AssertionError("rebuild-release did not begin to build")
+
+
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGINT"])
 def test_interrupted_it_leaves_nothing(released: Path, tmp_path: Path, name: str) -> None:
     """A signal while it builds: the build it started ends, and neither its
@@ -255,20 +279,7 @@ def test_interrupted_it_leaves_nothing(released: Path, tmp_path: Path, name: str
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     log = tmp_path / "rebuild.out"
-    with open(log, "wb") as out:
-        child = subprocess.Popen(
-            [str(released / "tools" / "rebuild-release"), str(folder)],
-            cwd=released,
-            env={**os.environ, "TMPDIR": str(temporary)},
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-        )
-    for _ in range(600):
-        if b"in a scratch folder" in log.read_bytes():
-            break
-        assert child.poll() is None, log.read_text()
-        time.sleep(0.1)
+    child = building(released, folder, log, {"TMPDIR": str(temporary)})
     time.sleep(0.5)
     child.send_signal(getattr(signal, name))
     assert child.wait(timeout=120) == 128 + getattr(signal, name), log.read_text()
@@ -336,19 +347,7 @@ def test_a_swap_while_it_builds(released: Path, tmp_path: Path) -> None:
     shutil.copytree(genuine, forged)
     FAULTS["member-time"](forged, {})
     log = tmp_path / "rebuild.out"
-    with open(log, "wb") as out:
-        child = subprocess.Popen(
-            [str(released / "tools" / "rebuild-release"), str(forged)],
-            cwd=released,
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-        )
-    for _ in range(600):
-        if b"in a scratch folder" in log.read_bytes():
-            break
-        assert child.poll() is None, log.read_text()
-        time.sleep(0.05)
+    child = building(released, forged, log, {})
     for path in genuine.iterdir():
         shutil.copy(path, forged / path.name)
     assert child.wait(timeout=600) == 1, log.read_text()
