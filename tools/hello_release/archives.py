@@ -13,6 +13,7 @@ import zlib
 from pathlib import Path
 from typing import IO, BinaryIO, Iterator, Optional
 
+from .cli import stop
 from .record import Unreadable, shown
 from .targets import Row
 
@@ -123,6 +124,18 @@ def archive_bytes(root: Path, row: Row, release: str, epoch: int, docs: dict[str
 
 
 # --- Reading a release ------------------------------------------------------
+
+
+def listing(folder: Path, label: str) -> list[str]:
+    """The names in a release folder, sorted, at most a thousand: one line
+    that stops the run where it is not a folder or cannot be read."""
+    if folder.is_symlink() or not folder.is_dir():
+        stop(f"{label} is not a folder")
+    try:
+        with os.scandir(folder) as entries:
+            return sorted(entry.name for _, entry in zip(range(1000), entries))
+    except OSError as error:
+        stop(f"{label} cannot be read: {error.strerror}")
 
 
 def read_bounded(path: "Path | str", most: int) -> bytes:

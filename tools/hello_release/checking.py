@@ -54,6 +54,7 @@ from .archives import (
     MOST_UNPACKED,
     archive_bytes,
     entries,
+    listing,
     name_of,
     read_bounded,
 )
@@ -363,13 +364,7 @@ class Checker:
         """The release folder holds regular files alone, exactly wanted (and
         SHA256SUMS.sig, where the release is signed). Returns the names of
         the regular files there."""
-        if os.path.islink(dist) or not os.path.isdir(dist):
-            stop(f"FAILED: {label} is not a folder")
-        try:
-            with os.scandir(dist) as listing:
-                present = sorted(entry.name for _, entry in zip(range(1000), listing))
-        except OSError as error:
-            stop(f"FAILED: {label} cannot be read: {error.strerror}")
+        present = listing(dist, f"FAILED: {label}")
         if "SHA256SUMS.sig" in present:
             wanted = [*wanted, "SHA256SUMS.sig"]
         regular = []

@@ -92,9 +92,6 @@ IN_PLACE: list[Path] = []
 # While the release is put in place, a first 0 and the signals that came.
 DEFERRED: list[int] = []
 
-# The signals that end a run as Ctrl-C does.
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-
 
 def dist_of(root: Path) -> Path:
     """Where a release of the tree is written."""
@@ -213,13 +210,11 @@ def package(
         # What the caller reads, before the release is in place: a write
         # error leaves the previous release as it was.
         emit((staging / "SHA256SUMS").read_text())
-        # The previous release goes only once this one is whole. No signal
-        # is taken between the two renames, so that an interrupted run
-        # leaves one release or the other in place, never neither.
-        # A signal that comes then, to whichever thread, is taken once both
-        # are done.
+        # The previous release goes only once this one is whole. A signal
+        # that comes between the two renames, to whichever thread, is taken
+        # once both are done, so that an interrupted run leaves one release
+        # or the other in place, never neither.
         DEFERRED.append(0)
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
         try:
             if dist.exists() or dist.is_symlink():
                 previous = Path(tempfile.mkdtemp(prefix=".dist-old-", dir=dist.parent))
@@ -227,7 +222,6 @@ def package(
             staging.rename(dist)
             IN_PLACE.append(dist)
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, held)
             DEFERRED.pop(0)
             if DEFERRED:
                 raise KeyboardInterrupt(DEFERRED[0])
@@ -305,7 +299,7 @@ def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
     # A closed terminal (SIGHUP) and SIGQUIT end it as SIGTERM does.
-    for number in ENDING_SIGNALS[1:]:
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(number, interrupted)
     try:
         run(root, words)

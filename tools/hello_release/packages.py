@@ -2,16 +2,14 @@
 of them go into a release's bytes, at which versions, and the system and
 architecture that build it."""
 
-import gzip  # noqa: F401  pylint: disable=unused-import
+import functools
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import sys
-import tarfile  # noqa: F401  pylint: disable=unused-import
 import tempfile
-import zipfile  # noqa: F401  pylint: disable=unused-import
 from pathlib import Path
 from typing import Any, Iterable, Optional
 
@@ -62,14 +60,22 @@ class Installed:
     """The packages dpkg lists as installed, read by python3-apt from dpkg's
     status alone (no list of the archive is read, so this takes no time)."""
 
-    def __init__(self, cache: Any, native: str) -> None:
-        self.cache, self.native = cache, native
+    def __init__(self, cache: Any, native: str, interpreter: set[str]) -> None:
+        self.cache, self.native, self.interpreter = cache, native, interpreter
 
     @classmethod
     def here(cls) -> Optional["Installed"]:
-        """This machine's packages; None without dpkg or python3-apt."""
+        """This machine's packages; None without dpkg or python3-apt. The
+        files of the interpreter that writes the archives are taken first:
+        those this process maps once the modules that write them are
+        loaded, before python3-apt, which writes no archive, is."""
         if not shutil.which("dpkg-query"):
             return None
+        import gzip  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        import tarfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        import zipfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+
+        interpreter = this_interpreter()
         try:
             import apt_pkg  # pylint: disable=import-outside-toplevel
         except ImportError:
@@ -83,7 +89,7 @@ class Installed:
             apt_pkg.config.set("Dir::Cache::srcpkgcache", "")
             apt_pkg.init_system()
             cache = apt_pkg.Cache(progress=None)
-        return cls(cache, apt_pkg.get_architectures()[0])
+        return cls(cache, apt_pkg.get_architectures()[0], interpreter)
 
     def find(self, package: str) -> Optional[Key]:
         """The installed (name, arch) that package, NAME or NAME:ARCH as a
@@ -118,8 +124,15 @@ class Installed:
         """The packages whose files a row's build read to make its bytes,
         as its build folder reports them, and those of the interpreter that
         writes the archives."""
-        read = files_read(root / "build" / row.preset, env) | interpreter_files()
-        return {key for owner in owners(read).values() if (key := self.key_of(owner))}
+        read = owners(files_read(root / "build" / row.preset, env))
+        return self.interpreter_keys | {
+            key for owner in read.values() if (key := self.key_of(owner))
+        }
+
+    @functools.cached_property
+    def interpreter_keys(self) -> set[Key]:
+        """The packages of the interpreter's files, asked of dpkg once."""
+        return {key for owner in owners(self.interpreter).values() if (key := self.key_of(owner))}
 
     def release_packages(
         self, root: Path, rows: Iterable[Row], env: dict[str, str]
@@ -236,14 +249,6 @@ def files_read(build: Path, env: dict[str, str]) -> set[str]:
     return {os.path.realpath(path) for path in read}
 
 
-def interpreter_files() -> set[str]:
-    """The files of the interpreter that writes the archives: those this
-    process mapped once the modules that write them were loaded, before
-    the package database's reader was (Python, its modules' libraries,
-    zlib)."""
-    return set(INTERPRETER)
-
-
 def elf(path: str) -> bool:
     """Whether path is a program or a library (ELF), not data such as the
     locale's, which the caller's locale chooses."""
@@ -290,8 +295,3 @@ def owners(paths: Iterable[str]) -> dict[str, str]:
             if package and "," not in package:
                 found[path] = package
     return {path: found[name] for path, names in asked.items() for name in names if name in found}
-
-
-# Taken as the module is loaded, once the archives' writers are, and before
-# python3-apt, which reads the package database and writes no archive.
-INTERPRETER = frozenset(this_interpreter())

@@ -43,7 +43,7 @@ from pathlib import Path
 from typing import Optional
 
 from . import targets
-from .archives import MOST_BYTES, entries, read_bounded
+from .archives import MOST_BYTES, entries, listing, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
 from .building import hermetic
@@ -89,11 +89,7 @@ class Download:
     def __init__(self, folder: Path) -> None:
         if folder.is_symlink() or not folder.is_dir():
             stop(f"{shown(str(folder))} is not a folder holding a release")
-        try:
-            with os.scandir(folder) as listing:
-                names = sorted(entry.name for _, entry in zip(range(1000), listing))
-        except OSError as error:
-            stop(f"{shown(str(folder))} cannot be read: {error.strerror}")
+        names = listing(folder, shown(str(folder)))
         records = [
             name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
         ]

@@ -87,6 +87,39 @@ def clone(tmp_path: Path) -> Path:
     return make_clone(tmp_path / "clone" / "hello")
 
 
+def new_key(path: Path, passphrase: str = "") -> Path:
+    """A throwaway Ed25519 key at path, its public half at path.pub."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(
+        ["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "", "-f", str(path)],
+        check=True,
+    )
+    return path
+
+
+def signed_release(tree: Path, key: Path) -> None:
+    """The key made a maintainer's in tree, and the release signed with it."""
+    maintain(tree, Path(f"{key}.pub"))
+    run = run_tool(tree, "make-release", "--sign", str(key))
+    assert run.returncode == 0, run.stderr
+
+
+def in_mount_namespace(
+    tree: Path, binds: dict[str, Path], command: str
+) -> "subprocess.CompletedProcess[str]":
+    """command, run by sh in tree, in a mount namespace of its own where each
+    path of binds has the file or folder it names mounted over it (root
+    alone can)."""
+    mounts = " && ".join(f"mount --bind {source} {target}" for target, source in binds.items())
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"{mounts} && exec {command}"],
+        cwd=tree,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+
+
 def readme_signers_line(public: Path) -> str:
     """The README's form of a maintainer's line of allowed_signers, for the
     public key at public."""

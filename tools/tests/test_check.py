@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import SOURCE, git, maintain, readme_signers_line, run_tool
+from conftest import SOURCE, git, maintain, new_key, readme_signers_line, run_tool
 from faults import FAULTS
 
 pytestmark = pytest.mark.release
@@ -153,10 +153,7 @@ def keys(tmp_path: Path) -> Path:
     folder = tmp_path / "keys"
     folder.mkdir()
     for key in ("maintainer", "other"):
-        subprocess.run(
-            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(folder / key)],
-            check=True,
-        )
+        new_key(folder / key)
     (folder / "allowed_signers").write_text(readme_signers_line(folder / "maintainer.pub"))
     return folder
 

@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import SOURCE, maintain, run_tool
+from conftest import SOURCE, new_key, signed_release
 
 pytestmark = pytest.mark.release
 
@@ -31,13 +31,8 @@ def signed_download(released: Path, tmp_path: Path) -> Path:
     README's allowed_signers line for that key."""
     keys = tmp_path / "keys"
     keys.mkdir()
-    for key in ("maintainer", "other"):
-        subprocess.run(
-            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / key)],
-            check=True,
-        )
-    maintain(released, keys / "maintainer.pub")
-    assert run_tool(released, "make-release", "--sign", str(keys / "maintainer")).returncode == 0
+    new_key(keys / "other")
+    signed_release(released, new_key(keys / "maintainer"))
     folder = tmp_path / "download"
     shutil.copytree(released / "build" / "dist", folder)
     shutil.copy(released / "allowed_signers", folder / "allowed_signers")

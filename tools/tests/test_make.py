@@ -16,8 +16,10 @@ from conftest import (
     SOURCE,
     commit,
     git,
-    maintain,
+    in_mount_namespace,
     make_clone,
+    new_key,
+    signed_release,
     refused,
     refused_first,
     run_tool,
@@ -73,10 +75,10 @@ def test_the_same_bytes_from_another_clone(released: Path, tmp_path: Path, packa
     for header in ("stdint.h", "stddef.h", "sys/prctl.h", "linux/audit.h"):
         (second / header).write_text(f"#error the tree's own {header} was taken for the system's\n")
     (second / "build" / "windows-ucrt").mkdir(parents=True)
-    specs = subprocess.run(
+    rules = subprocess.run(
         ["x86_64-w64-mingw32-g++", "-dumpspecs"], capture_output=True, check=True
     )
-    (second / "build" / "windows-ucrt" / "ucrt-link-rules").write_bytes(specs.stdout)
+    (second / "build" / "windows-ucrt" / "ucrt-link-rules").write_bytes(rules.stdout)
     subprocess.run(
         ["cmake", "--preset", "musl", "-DHELLO_HARDEN=OFF"],
         cwd=second,
@@ -190,15 +192,10 @@ def test_a_builder_without_dpkg(released: Path, tmp_path: Path) -> None:
     the record says it lists no package versions, and so does a line."""
     hidden = tmp_path / "not-a-program"
     hidden.write_text("")
-    mounts = " && ".join(
-        f"mount --bind {hidden} {tool}" for tool in ("/usr/bin/dpkg", "/usr/bin/dpkg-query")
-    )
-    run = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f"{mounts} && exec tools/make-release"],
-        cwd=released,
-        capture_output=True,
-        text=True,
-        check=False,
+    run = in_mount_namespace(
+        released,
+        {"/usr/bin/dpkg": hidden, "/usr/bin/dpkg-query": hidden},
+        "tools/make-release",
     )
     assert run.returncode == 0, run.stderr
     assert (
@@ -336,10 +333,7 @@ def test_a_replace_ref_is_refused(clone: Path) -> None:
 def test_a_signed_head_shown_with_its_signature(released: Path, tmp_path: Path) -> None:
     """With log.showSignature and a signed HEAD, the commit's time is still
     read, and no configured program checks the signature."""
-    key = tmp_path / "key"
-    subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)], check=True
-    )
+    key = new_key(tmp_path / "key")
     marker = tmp_path / "ran"
     program = tmp_path / "ssh-program"
     program.write_text(f'#!/bin/sh\ntouch {marker}\nexec ssh-keygen "$@"\n')
@@ -492,12 +486,7 @@ def test_jobs_and_the_processors_it_may_use(released: Path) -> None:
 
 
 def test_a_signed_release_replaced_by_an_unsigned_one(released: Path, tmp_path: Path) -> None:
-    key = tmp_path / "key"
-    subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)], check=True
-    )
-    maintain(released, Path(f"{key}.pub"))
-    assert run_tool(released, "make-release", "--sign", str(key)).returncode == 0
+    signed_release(released, new_key(tmp_path / "key"))
     run = run_tool(released, "make-release")
     assert run.returncode == 0
     assert (
@@ -516,14 +505,7 @@ def with_alternatives(
     for name, target in chosen.items():
         (alternatives / name).unlink()
         (alternatives / name).symlink_to(target)
-    mount = f"mount --bind {alternatives} /etc/alternatives"
-    return subprocess.run(
-        ["unshare", "-m", "sh", "-c", f"{mount} && exec tools/make-release"],
-        cwd=released,
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    return in_mount_namespace(released, {"/etc/alternatives": alternatives}, "tools/make-release")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
@@ -547,13 +529,7 @@ def test_a_pth_file_in_the_site_folder(released: Path, tmp_path: Path) -> None:
     planted.mkdir()
     marker = tmp_path / "ran"
     (planted / "planted.pth").write_text(f"import os; open({str(marker)!r}, 'w')\n")
-    run = subprocess.run(
-        ["unshare", "-m", "sh", "-c", f"mount --bind {planted} {site} && exec tools/check-release"],
-        cwd=released,
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    run = in_mount_namespace(released, {str(site): planted}, "tools/check-release")
     assert run.returncode == 0, run.stderr
     assert not marker.exists()
 

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import git, maintain, run_tool
+from conftest import git, new_key, run_tool, signed_release
 from faults import FAULTS, resum
 
 pytestmark = pytest.mark.release
@@ -296,12 +296,7 @@ def test_interrupted_it_leaves_nothing(released: Path, tmp_path: Path, name: str
 
 def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
     keys = tmp_path / "keys"
-    keys.mkdir()
-    subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "k")], check=True
-    )
-    maintain(released, keys / "k.pub")
-    assert run_tool(released, "make-release", "--sign", str(keys / "k")).returncode == 0
+    signed_release(released, new_key(keys / "k"))
     folder = download(released, tmp_path)
     # The clone's own allowed_signers, by default.
     run = run_tool(released, "rebuild-release", str(folder))
@@ -411,12 +406,7 @@ def test_the_readme_steps_then_its_rebuild(released: Path, tmp_path: Path) -> No
     """The README's verify and install steps, then its rebuild command as
     written, in one download folder."""
     keys = tmp_path / "keys"
-    keys.mkdir()
-    subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "k")], check=True
-    )
-    maintain(released, keys / "k.pub")
-    assert run_tool(released, "make-release", "--sign", str(keys / "k")).returncode == 0
+    signed_release(released, new_key(keys / "k"))
     folder = tmp_path / "Downloads" / "hello-1.5.0"
     shutil.copytree(released / "build" / "dist", folder)
     shutil.copy(released / "allowed_signers", folder / "allowed_signers")

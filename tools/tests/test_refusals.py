@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import commit, git, maintain, make_clone, refused, refused_first, run_tool
+from conftest import commit, git, maintain, make_clone, new_key, refused, refused_first, run_tool
 
 # Each character the build cannot take in a path, and how it is shown.
 PATH_CHARACTERS = {
@@ -168,25 +168,8 @@ def test_a_key_it_cannot_use(released: Path, tmp_path: Path, key: str) -> None:
     builds."""
     keys = tmp_path / "keys"
     keys.mkdir()
-    subprocess.run(
-        [
-            "ssh-keygen",
-            "-q",
-            "-t",
-            "ed25519",
-            "-N",
-            "a passphrase",
-            "-C",
-            "",
-            "-f",
-            str(keys / "locked"),
-        ],
-        check=True,
-    )
-    subprocess.run(
-        ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(keys / "stranger")],
-        check=True,
-    )
+    new_key(keys / "locked", "a passphrase")
+    new_key(keys / "stranger")
     maintain(released, keys / "locked.pub")
     if key == "locked-no-public-half":
         (keys / "locked.pub").unlink()
