@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Optional
 
 from .binaries import binary_problem, seen_confined
-from .cli import SYSTEM_PATH, me, say, stop
+from .cli import INTERPRETER, SYSTEM_PATH, me, say, stop
 from .targets import Row
 
 # What a release needs in build/ at the least: each preset's folder with
@@ -30,6 +30,11 @@ MOST_FILES = 10000
 RUNNING: set["subprocess.Popen[str]"] = set()
 ENDING = threading.Event()
 REAPING = threading.Lock()
+# Each build step runs under watcher.py, which ends it once this process
+# ends: the steps hold the read end of this pipe, and only this process
+# holds its write end.
+WATCHED, WATCHING = os.pipe()
+WATCHER = str(Path(__file__).resolve().with_name("watcher.py"))
 
 
 def check_tools(rows: dict[str, Row]) -> None:
@@ -128,8 +133,9 @@ def build(root: Path, preset: str, env: dict[str, str], jobs: int) -> Optional[s
             if ENDING.is_set():
                 return f"{me()}: {' '.join(step)} was not begun: the run is ending"
             child = subprocess.Popen(
-                step,
+                [INTERPRETER, "-I", "-S", WATCHER, str(WATCHED), *step],
                 cwd=root,
+                pass_fds=(WATCHED,),
                 env=env,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,

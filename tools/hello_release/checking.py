@@ -331,7 +331,9 @@ class Checker:
         except OSError as error:
             self.failed(
                 f"{name} cannot be made again here to compare: {error.filename} "
-                f"{error.strerror} (make-release builds it)"
+                f"{error.strerror} (the archive holds the binary that the target's suite ran "
+                f"against: cmake --workflow --preset {row.preset} && cmake --workflow --preset "
+                f"{row.preset}-test)"
             )
             made = None
         if made == data:
@@ -434,6 +436,10 @@ def main(root: Path, words: list[str]) -> None:
     signers = allowed_signers(words, usage())
     hold_shared_lock(root)
     tree = Tree(root)
+    tree.check_whole()
+    # Before anything of the tree is run: the release is checked against
+    # the commit and the binaries built from it here.
+    tree.check_committed()
     dist = dist_of(root)
     version = tree.version()
     epoch = tree.source_time()

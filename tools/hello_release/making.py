@@ -67,7 +67,6 @@ moved into place, so that a write error leaves the previous release.
 
 import errno
 import fcntl
-import hashlib
 import os
 import re
 import shutil
@@ -77,14 +76,17 @@ from pathlib import Path
 from types import FrameType
 from typing import Optional
 
-from . import targets
-from .archives import DOCS, archive_bytes, name_of
-from .building import build_all, check_tools, end_builds, hermetic, space_problem
+from . import releasing
+from .building import end_builds, space_problem
 from .cli import emit, say, stop
-from .record import build_record
-from .signing import sign, signing_key
-from .targets import Row
+from .releasing import made_by_the_tools, scratch_folder
+from .signing import signing_key
 from .tree import Tree, given_epoch
+
+# The scratch folder of a run in build/, and in it the previous release
+# while the new one is put in place.
+SCRATCH = ".release-"
+PREVIOUS = "previous-dist"
 
 
 # The release, once it is in place: a signal after that leaves it there.
@@ -154,93 +156,53 @@ def lock_holder(fd: int) -> str:
 
 def hold_lock(root: Path) -> int:
     """Holds the clone's release lock until the run ends: one run a clone at
-    a time. Another run's is named, by its process. Folders that an
-    earlier run left when it was killed are removed."""
+    a time. Another run's is named, by its process. What an earlier run
+    left when it was killed is then put right: a previous release it had
+    moved aside is put back, and the scratch folders it made are removed;
+    no other folder is touched."""
     fd = os.open(root / "build", os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         stop(f"another release is being made in this clone ({lock_holder(fd)}): wait for it to end")
-    for left in (root / "build").glob(".dist-*"):
+    dist = dist_of(root)
+    for left in sorted((root / "build").glob(f"{SCRATCH}*")):
+        if not made_by_the_tools(left):
+            continue
+        moved = left / PREVIOUS
+        if not os.path.lexists(dist) and moved.is_dir() and not moved.is_symlink():
+            moved.rename(dist)
+            say(
+                f"put back the previous release into build/dist from build/{left.name}, where "
+                "a run that was killed had moved it"
+            )
         shutil.rmtree(left, ignore_errors=True)
     return fd
 
 
-def package(
-    root: Path,
-    rows: dict[str, Row],
-    release: str,
-    epoch: int,
-    commit: str,
-    key: Optional[str],
-    docs: dict[str, bytes],
-) -> None:
-    """Writes the archives, the build record, SHA256SUMS and, with a key,
-    its signature into build/dist/, whole or not at all."""
+def put_in_place(root: Path, made: Path, scratch: Path) -> None:
+    """Moves the release made into build/dist, and the previous one into
+    the scratch folder, which goes with it. A signal that comes between the
+    two renames, to whichever thread, is taken once both are done; a run
+    killed between them leaves the previous release in the scratch folder,
+    and the next run puts it back first."""
     dist = dist_of(root)
-    dist.parent.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=".dist-", dir=dist.parent))
-    previous = None
+    DEFERRED.append(0)
     try:
-        archives = []
-        for _, row in sorted(rows.items()):
-            archive = staging / name_of(release, row)
-            archive.write_bytes(archive_bytes(root, row, release, epoch, docs))
-            archives.append(archive)
-        digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
-        record = staging / f"hello-{release}.buildinfo"
-        made = [(path.name, digests[path.name], path.stat().st_size) for path in archives]
-        record.write_text(
-            build_record(root, hermetic(epoch), list(rows.values()), release, epoch, commit, made)
-        )
-        digests[record.name] = hashlib.sha256(record.read_bytes()).hexdigest()
-        (staging / "SHA256SUMS").write_text(
-            "".join(f"{digest}  {name}\n" for name, digest in sorted(digests.items()))
-        )
-        if key is not None:
-            sign(staging / "SHA256SUMS", key)
-        elif (dist / "SHA256SUMS.sig").exists():
-            say(
-                "the previous release was signed, and this one is not: give --sign KEY to "
-                "sign it"
-            )
-        for made_file in staging.iterdir():
-            made_file.chmod(0o644)
-        staging.chmod(0o755)
-        # What the caller reads, before the release is in place: a write
-        # error leaves the previous release as it was.
-        emit((staging / "SHA256SUMS").read_text())
-        # The previous release goes only once this one is whole. A signal
-        # that comes between the two renames, to whichever thread, is taken
-        # once both are done, so that an interrupted run leaves one release
-        # or the other in place, never neither.
-        DEFERRED.append(0)
+        moved = os.path.lexists(dist)
+        if moved:
+            dist.rename(scratch / PREVIOUS)
         try:
-            if dist.exists() or dist.is_symlink():
-                previous = Path(tempfile.mkdtemp(prefix=".dist-old-", dir=dist.parent))
-                dist.rename(previous / "dist")
-            staging.rename(dist)
-            IN_PLACE.append(dist)
-        finally:
-            DEFERRED.pop(0)
-            if DEFERRED:
-                raise KeyboardInterrupt(DEFERRED[0])
-    except OSError as error:
-        shutil.rmtree(staging, ignore_errors=True)
-        if error.errno == errno.ENOSPC:
-            stop("the disk is full: no space left on the device for the release in build/")
-        where = f" {error.filename}" if error.filename else ""
-        stop(f"the release cannot be written:{where} {error.strerror}")
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
-    if previous is not None:
-        shutil.rmtree(previous, ignore_errors=True)
-        if previous.exists():
-            say(
-                "the release is in place; the previous one could not all be removed, "
-                f"and is left in build/{previous.name}, which the next run removes"
-            )
+            made.rename(dist)
+        except OSError:
+            if moved:
+                (scratch / PREVIOUS).rename(dist)
+            raise
+        IN_PLACE.append(dist)
+    finally:
+        DEFERRED.pop(0)
+        if DEFERRED:
+            raise KeyboardInterrupt(DEFERRED[0])
 
 
 def usage() -> str:
@@ -265,24 +227,40 @@ def run(root: Path, words: list[str]) -> None:
     given_epoch()
     tree.check_path()
     tree.check_no_replace_refs()
-    rows = targets.release_rows(targets.read(root))
-    check_tools(rows)
+    tree.check_whole()
+    # Before anything of the tree is run: what the suites tested here is
+    # the commit, which is what the release is built from.
+    tree.check_committed()
     key = signing_key(root, given["--sign"]) if "--sign" in given else None
     check_writable(root)
     lock = hold_lock(root)
-    problem = removable(root, dist_of(root))
+    dist = dist_of(root)
+    problem = removable(root, dist)
     if problem:
         stop(f"the previous release cannot be removed: {problem}")
-    tree.check_committed()
     epoch = tree.source_time()
     commit = tree.source_commit()
-    release = tree.version()
-    build_all(root, rows, hermetic(epoch), jobs)
-    # What the builds read is the commit's: a tracked file changed while
-    # they ran stops the release, and the docs are packed from the commit.
-    tree.check_committed()
-    docs = {doc: tree.committed(doc) for doc in DOCS}
-    package(root, rows, release, epoch, commit, key, docs)
+    scratch = scratch_folder(root / "build", SCRATCH)
+    try:
+        made = releasing.make(tree, commit, epoch, scratch, jobs, key).dist
+        if key is None and (dist / "SHA256SUMS.sig").exists():
+            say("the previous release was signed, and this one is not: give --sign KEY to sign it")
+        # What the caller reads, before the release is in place: a write
+        # error leaves the previous release as it was.
+        emit((made / "SHA256SUMS").read_text())
+        put_in_place(root, made, scratch)
+    except OSError as error:
+        if error.errno == errno.ENOSPC:
+            stop("the disk is full: no space left on the device for the release in build/")
+        where = f" {error.filename}" if error.filename else ""
+        stop(f"the release cannot be written:{where} {error.strerror}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        if scratch.exists():
+            say(
+                f"build/{scratch.name}, the run's scratch folder, could not all be removed: the "
+                "next run removes it"
+            )
     os.close(lock)
 
 

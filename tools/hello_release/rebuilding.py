@@ -36,26 +36,22 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 from typing import Optional
 
-from . import targets
-from .archives import MOST_BYTES, entries, listing, read_bounded
+from . import releasing
+from .archives import MOST_BYTES, entries, listing, name_of, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
-from .building import hermetic
 from .packages import Installed, builder_architecture, os_release
+from .building import hermetic
 from .record import Record, Unreadable, shown
 from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
 from .targets import Row
-from .tree import EPOCHS, GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
-
-# The release tools of a commit, newest first: the record's commit is built
-# with those it holds.
-MAKERS = ("tools/make-release", "dist/run")
+from .releasing import Made, scratch_folder
+from .tree import EPOCHS, Tree, version_in
 
 
 def usage() -> str:
@@ -196,98 +192,29 @@ def compare_environment(
     return said, differ, installed
 
 
-# The branches and tags that hold the project's own commits: a release is
-# rebuilt only from a commit one of them holds.
-PROJECT_REFS = ("refs/heads/main", "refs/remotes/*/main", "refs/tags/")
-
-
 def check_commit(tree: Tree, commit: str) -> None:
     """Stops, in one line, unless commit is one of the project's own: in
-    this clone, and held by its main branch or a release tag. The record
-    chooses which commit's tools run; a fetched pull request's is none."""
+    this clone, and held by its own main branch. The commit's CMake code
+    runs in the build, so a tag or another remote's branch, which a plain
+    git fetch brings, is not enough."""
     if not tree.own_clone():
         stop(
             "this tree is not a git clone of the project: rebuild-release builds the "
             "record's commit from a clone's history"
         )
+    tree.check_whole()
     status, _, _ = tree.git("cat-file", "-e", f"{commit}^{{commit}}")
     if status != 0:
         stop(
-            f"this clone does not have the commit {commit}: git fetch it from the "
-            "project's repository (git fetch origin), then run tools/rebuild-release again"
+            f"this clone does not have the commit {commit}: bring the project's main branch "
+            "up to date (git pull origin main), then run tools/rebuild-release again"
         )
-    status, out, _ = tree.git(
-        "for-each-ref", "--contains", commit, "--format=%(refname)", *PROJECT_REFS
-    )
-    if status != 0 or not out.strip():
-        stop(
-            f"the record's commit {commit} is on neither the project's main branch nor a "
-            "release tag of this clone: only the project's own commits are built (git fetch "
-            "origin main --tags)"
-        )
-
-
-def scratch_folder() -> Path:
-    """A folder of the system's temporary folder, of the run's own."""
-    temporary = tempfile.gettempdir()
-    if UNSAFE_IN_PATH.search(temporary):
-        stop(
-            f"the temporary folder {shown(temporary)} holds what the build cannot take in a path: "
-            "set TMPDIR to another folder"
-        )
-    try:
-        return Path(tempfile.mkdtemp(prefix="hello-rebuild-"))
-    except OSError as error:
-        stop(f"no scratch folder can be made in {shown(temporary)}: {error.strerror}")
-
-
-def scratch_tree(tree: Tree, commit: str, scratch: Path) -> Path:
-    """The files of commit, written from its blobs into scratch: a source
-    export as git archive makes it (its commit and time filled in where a
-    file asks for them), made with no hook, fsmonitor, filter or attribute
-    of the clone's, and no worktree registered in the clone."""
-    status, listing, error = tree.git("ls-tree", "-r", "-z", "--full-tree", commit)
-    _, when, _ = tree.git("log", "-1", "--format=%ct", commit)
+    status, _, _ = tree.git("merge-base", "--is-ancestor", commit, "refs/heads/main")
     if status != 0:
-        stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
-    made = scratch / "hello"
-    entries = []
-    for entry in listing.split(b"\0"):
-        if entry:
-            header, _, named = entry.partition(b"\t")
-            mode, kind, blob = header.decode().split(" ")
-            entries.append((mode, kind, blob, os.fsdecode(named)))
-    blobs = [blob for mode, kind, blob, _ in entries if kind == "blob"]
-    run = subprocess.run(
-        ["git", *GIT_OPTIONS, "cat-file", "--batch"],
-        cwd=tree.root,
-        env=git_environment(tree.root),
-        input="".join(f"{blob}\n" for blob in blobs).encode(),
-        capture_output=True,
-        check=False,
-    )
-    if run.returncode != 0:
-        stop(f"git cannot read the files of {commit}: {' '.join(run.stderr.decode().split())}")
-    out, at = run.stdout, 0
-    contents: dict[str, bytes] = {}
-    for blob in blobs:
-        header_end = out.index(b"\n", at)
-        _, _, size = out[at:header_end].split(b" ")
-        start = header_end + 1
-        contents[blob] = out[start : start + int(size)]
-        at = start + int(size) + 1
-    stamp = f"{commit} {when.decode().strip()}".encode()
-    for mode, kind, blob, path in entries:
-        if kind != "blob":
-            continue
-        target = made / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        if mode == "120000":
-            target.symlink_to(os.fsdecode(contents[blob]))
-            continue
-        target.write_bytes(contents[blob].replace(b"$Format:%H %ct$", stamp))
-        target.chmod(0o755 if mode == "100755" else 0o644)
-    return made
+        stop(
+            f"the record's commit {commit} is not on this clone's main branch: only the "
+            "project's own commits are built (bring main up to date: git pull origin main)"
+        )
 
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
@@ -319,10 +246,9 @@ def record_differences(given: Record, made: Record) -> list[str]:
 
 
 def compare(
-    rows: dict[str, Row],
+    rebuilt: Made,
     download: Download,
     record: Record,
-    made: Path,
     differ: dict[str, tuple[str, Optional[str]]],
     installed: Optional[Installed],
 ) -> list[str]:
@@ -330,7 +256,8 @@ def compare(
     here, and the record's facts against the rebuild's; lines naming each
     that differs."""
     said = []
-    by_archive = {f"hello-{record.version}-{row.name}.{row.archive}": row for row in rows.values()}
+    made = rebuilt.dist
+    by_archive = {name_of(record.version, row): row for row in rebuilt.rows.values()}
     wanted = sorted(
         {
             *record.checksums,
@@ -353,7 +280,7 @@ def compare(
         if row is not None and installed is not None and differ:
             inside = {
                 installed.shown(key)
-                for key in installed.traced(made.parent.parent, row, hermetic(record.epoch))
+                for key in installed.traced(rebuilt.source, row, hermetic(record.epoch))
             }
             packages = {
                 package: versions for package, versions in differ.items() if package in inside
@@ -376,51 +303,14 @@ def compare(
         )
         said.append(f"{file} differs{member}; {why}")
     try:
-        rebuilt = Record((made / download.name).read_bytes())
+        record_made = Record((made / download.name).read_bytes())
     except (OSError, Unreadable) as error:
         said.append(f"{download.name} is not made by the rebuild as a record: {error}")
     else:
-        facts = record_differences(record, rebuilt)
+        facts = record_differences(record, record_made)
         if facts:
             said.append(f"{download.name} differs in {', '.join(facts)}")
     return said
-
-
-def run_maker(maker: Path, exported: Path, scratch: Path, env: dict[str, str]) -> None:
-    """The commit's own release tools, in the scratch folder. A signal that
-    ends this run is passed on to them, and they are waited for, so that
-    their builds end before the folder is removed."""
-    try:
-        child = subprocess.Popen(
-            [str(maker)],
-            cwd=exported,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            text=True,
-            errors="replace",
-        )
-    except OSError as error:
-        stop(
-            f"the commit's {maker.relative_to(exported)} cannot be run in the scratch folder "
-            f"{shown(str(scratch))}: {error.strerror} (set TMPDIR to a folder where programs "
-            "can run)"
-        )
-    try:
-        _, error_text = child.communicate()
-    except KeyboardInterrupt:
-        # The child is not reaped until it is waited for: the signal is its.
-        child.send_signal(signal.SIGTERM)
-        try:
-            child.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-        raise
-    if child.returncode != 0:
-        last = [line for line in error_text.splitlines() if line.strip()][-1:]
-        stop(f"the rebuild failed: {last[0] if last else f'status {child.returncode}'}")
 
 
 def interrupted(number: int, _: object) -> None:
@@ -471,41 +361,34 @@ def rebuild(root: Path, words: list[str]) -> None:
     if len(environment) > MOST_NOTES:
         emit(f"{me()}: differs from the record: and {len(environment) - MOST_NOTES} more\n")
     check_commit(tree, record.commit)
-    status, made_by, _ = tree.git("show", f"{record.commit}:CMakeLists.txt")
-    found = re.search(rb"project\(\s*hello\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\s", made_by)
-    if status != 0 or not found or found.group(1).decode() != record.version:
+    status, made_by, _ = tree.git("cat-file", "blob", f"{record.commit}:CMakeLists.txt")
+    version = version_in(made_by) if status == 0 else None
+    if version != record.version:
         stop(
             f"the record's commit {record.commit[:12]} is not of version {record.version}: its "
-            "CMakeLists.txt says "
-            + (found.group(1).decode() if status == 0 and found else "no version")
+            f"CMakeLists.txt says {version or 'no version'}"
         )
     if signers is None:
         emit(
             f"{me()}: the record is unverified (give --allowed-signers FILE): it chooses the "
-            "commit built, which is the project's own\n"
+            "commit built, which is on this clone's main branch\n"
         )
     # Made, filled and removed under the signal handlers: a signal at any
     # moment leaves no scratch folder.
     ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
     held = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
-    scratch = scratch_folder()
+    scratch = scratch_folder(Path(tempfile.gettempdir()), "hello-rebuild-")
     try:
         # A signal held until now is taken here, where the folder goes.
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
-        exported = scratch_tree(tree, record.commit, scratch)
-        env = {
-            **{key: value for key, value in os.environ.items() if not key.startswith("GIT_")},
-            "SOURCE_DATE_EPOCH": str(record.epoch),
-        }
-        maker = next((exported / maker for maker in MAKERS if (exported / maker).is_file()), None)
-        if maker is None:
-            stop(f"the commit {record.commit[:12]} holds no release tools ({', '.join(MAKERS)})")
-        emit(f"{me()}: building {record.commit[:12]} in a scratch folder\n")
-        run_maker(maker, exported, scratch, env)
-        rows = targets.release_rows(targets.read(exported))
-        differences = compare(
-            rows, download, record, exported / "build" / "dist", differ, installed
+        emit(
+            f"{me()}: building {record.commit[:12]} in a scratch folder, from its blobs, with "
+            "this clone's release tools\n"
         )
+        made = releasing.make(
+            tree, record.commit, record.epoch, scratch, len(os.sched_getaffinity(0)), None
+        )
+        differences = compare(made, download, record, differ, installed)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for line in differences[:MOST_NOTES]:

@@ -44,6 +44,9 @@ def git_environment(root: Path) -> dict[str, str]:
     env.update(
         GIT_CEILING_DIRECTORIES=str(root.parent),
         GIT_NO_REPLACE_OBJECTS="1",
+        # Newer git reads no object from a promisor remote with this set; a
+        # partial clone is refused anyway (Tree.check_whole).
+        GIT_NO_LAZY_FETCH="1",
         LC_ALL="C",
         LANGUAGE="",
     )
@@ -97,13 +100,21 @@ class Tree:
         return self._own_clone
 
     def _is_own_clone(self) -> bool:
-        if not shutil.which("git"):
+        # A clone has .git at its top; a source export has none, even one
+        # unpacked inside another repository, whose commits are not its.
+        if not os.path.lexists(self.root / ".git"):
             return False
+        if not shutil.which("git"):
+            stop("this tree is a git clone, and git is missing: apt-get install git", 2)
         status, top, error = self.git("rev-parse", "--show-toplevel")
         if status == 0:
-            return Path(os.fsdecode(top.strip())).resolve() == self.root
-        if "not a git repository" in error:
-            return False
+            shown_top = os.fsdecode(top.strip())
+            if Path(shown_top).resolve() != self.root:
+                stop(
+                    f"git reads this clone's files from {shown_top!r}, not from this folder "
+                    "(core.worktree is set): its tracked files cannot be checked here"
+                )
+            return True
         reason = next(
             (line[len("fatal: ") :] for line in error.splitlines() if line.startswith("fatal: ")),
             error.strip() or f"status {status}",
@@ -162,24 +173,50 @@ class Tree:
             )
         return committed
 
-    def check_committed(self) -> None:
-        """In a clone, stops unless every tracked file is its commit's, byte
-        for byte: a release carries its commit's time, and is its commit's
-        bytes. The files themselves are hashed, by git hash-object without
-        filters, so that no edit git is told to pass over (assume-unchanged,
-        skip-worktree, a checkout changed by .git/info/attributes) reaches a
-        release."""
+    def check_whole(self) -> None:
+        """Stops on a partial clone: there git fetches each object it lacks
+        as it reads, and so runs the remote's commands of the clone's
+        configuration (remote.NAME.uploadpack) for objects a download
+        names."""
         if not self.own_clone():
             return
-        status, out, _ = self.git("ls-tree", "-r", "-z", "--full-tree", "HEAD")
+        status, out, _ = self.git(
+            "config", "--get-regexp", r"^(extensions\.partialclone|remote\..*\.promisor)$"
+        )
+        if status == 0 and out.strip():
+            named = out.decode(errors="replace").split()[0]
+            stop(
+                f"this clone is a partial clone ({named} is set): git would fetch what it lacks "
+                "as it reads, running the remote's commands; use a full clone (git clone "
+                "without --filter)"
+            )
+
+    def tracked(self, commit: str) -> list[tuple[str, str, str, str]]:
+        """(mode, kind, object, path) of every entry of commit's tree, as
+        git ls-tree lists them; stops where git cannot list them."""
+        status, out, error = self.git("ls-tree", "-r", "-z", "--full-tree", commit)
         if status != 0:
-            stop("git cannot list the commit's files")
-        tracked = []
+            stop(f"git cannot list the files of {commit}: {' '.join(error.split())}")
+        listed = []
         for entry in out.split(b"\0"):
             if entry:
                 header, _, name = entry.partition(b"\t")
-                mode, _, blob = header.decode().split(" ")
-                tracked.append((mode, blob, os.fsdecode(name)))
+                mode, kind, blob = header.decode().split(" ")
+                listed.append((mode, kind, blob, os.fsdecode(name)))
+        return listed
+
+    def check_committed(self) -> None:
+        """In a clone, stops unless every tracked file is its commit's, byte
+        for byte: what was built and tested here is what the release of the
+        commit holds. The files themselves are hashed, by git hash-object
+        without filters, so that no edit git is told to pass over
+        (assume-unchanged, skip-worktree, a checkout changed by
+        .git/info/attributes) goes unseen."""
+        if not self.own_clone():
+            return
+        tracked = [
+            (mode, blob, name) for mode, kind, blob, name in self.tracked("HEAD") if kind == "blob"
+        ]
         files = [(blob, name) for mode, blob, name in tracked if mode != "120000"]
         changed = [
             name
@@ -193,6 +230,53 @@ class Tree:
                 f"tracked files differ from the commit: {shown} (commit or restore them: a "
                 "release is its commit's bytes)"
             )
+
+    def export(self, commit: str, into: Path) -> None:
+        """Writes the files of commit from its blobs into the new folder
+        into, as git archive would: links as links, modes 644 and 755, and
+        $Format:%H %ct$ filled in only in the files that the commit's own
+        .gitattributes marks export-subst. Nothing of the clone's (hook,
+        fsmonitor, filter, attribute, worktree) runs or applies."""
+        entries = [entry for entry in self.tracked(commit) if entry[1] == "blob"]
+        blobs = self.blobs([blob for _, _, blob, _ in entries])
+        _, when, _ = self.git("log", "-1", "--format=%ct", commit)
+        stamp = f"{commit} {when.decode().strip()}".encode()
+        substituted = export_subst(blobs, entries)
+        for mode, _, blob, path in entries:
+            target = into / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if mode == "120000":
+                target.symlink_to(os.fsdecode(blobs[blob]))
+                continue
+            data = blobs[blob]
+            if path in substituted:
+                data = data.replace(b"$Format:%H %ct$", stamp)
+            target.write_bytes(data)
+            target.chmod(0o755 if mode == "100755" else 0o644)
+
+    def blobs(self, wanted: list[str]) -> dict[str, bytes]:
+        """{blob: its bytes} of each blob named, read by one git cat-file."""
+        run = subprocess.run(
+            ["git", *GIT_OPTIONS, "cat-file", "--batch"],
+            cwd=self.root,
+            env=git_environment(self.root),
+            input="".join(f"{blob}\n" for blob in wanted).encode(),
+            capture_output=True,
+            check=False,
+        )
+        if run.returncode != 0:
+            stop(f"git cannot read the commit's files: {' '.join(run.stderr.decode().split())}")
+        out, at = run.stdout, 0
+        contents: dict[str, bytes] = {}
+        for blob in wanted:
+            header_end = out.index(b"\n", at)
+            named, kind, size = out[at:header_end].decode().split(" ")
+            if named != blob or kind != "blob":
+                stop(f"git cannot read the blob {blob} of the commit: it gave {named} {kind}")
+            start = header_end + 1
+            contents[blob] = out[start : start + int(size)]
+            at = start + int(size) + 1
+        return contents
 
     def _files_changed(self, files: list[tuple[str, str]]) -> list[str]:
         """The names of files whose bytes are not their blob's: missing,
@@ -262,19 +346,12 @@ class Tree:
             stop(f"{name} cannot be read: {error.strerror}")
 
     def version(self) -> str:
-        """The project() VERSION of CMakeLists.txt."""
+        """The project() VERSION of the tree's CMakeLists.txt."""
         path = self.root / "CMakeLists.txt"
-        found = (
-            re.search(
-                r"project\(\s*hello\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\s",
-                path.read_text(errors="replace"),
-            )
-            if path.is_file()
-            else None
-        )
+        found = version_in(path.read_bytes()) if path.is_file() else None
         if found is None:
             stop("no VERSION in the project() of CMakeLists.txt")
-        return found.group(1)
+        return found
 
     def commit(self) -> Optional[str]:
         """The full hash of this tree's commit: the clone's HEAD, or in a
@@ -297,6 +374,48 @@ class Tree:
                 f"({EXPORTED_FROM}), and a release must say which commit it is"
             )
         return commit
+
+
+def version_in(cmakelists: bytes) -> Optional[str]:
+    """The project() VERSION that a CMakeLists.txt's bytes give, or None."""
+    found = re.search(rb"project\(\s*hello\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\s", cmakelists)
+    return found.group(1).decode() if found else None
+
+
+def export_subst(blobs: dict[str, bytes], entries: list[tuple[str, str, str, str]]) -> set[str]:
+    """The paths that the commit's top .gitattributes marks export-subst,
+    each by a line that names one file and that attribute alone. Read by
+    hand: git 2.39's check-attr cannot read a commit's attributes (its
+    --source is 2.40's), and the clone's own attributes must not apply.
+    Any other form of an export-subst line stops the run."""
+    marked: set[str] = set()
+    for _, _, blob, where in entries:
+        if where.rsplit("/", 1)[-1] != ".gitattributes":
+            continue
+        for number, line in enumerate(blobs[blob].decode(errors="replace").splitlines(), 1):
+            words = line.split()
+            if "export-subst" not in line or line.lstrip().startswith("#"):
+                continue
+            pattern = words[0].lstrip("/") if words else ""
+            if (
+                where != ".gitattributes"
+                or words[1:] != ["export-subst"]
+                or not pattern
+                or re.search(r"[*?\[\\!]", pattern)
+            ):
+                stop(
+                    f"the commit's {where} line {number} marks export-subst in a form the "
+                    f"release tools do not read: {line.strip()[:120]!r} (name one file a line, "
+                    "in the top .gitattributes)"
+                )
+            # A name with no slash matches at every depth, as in git.
+            anywhere = "/" not in words[0]
+            marked |= {
+                path
+                for _, _, _, path in entries
+                if path == pattern or (anywhere and path.rsplit("/", 1)[-1] == pattern)
+            }
+    return marked
 
 
 def given_epoch() -> Optional[int]:

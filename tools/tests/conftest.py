@@ -168,6 +168,35 @@ def cache_folder() -> Path:
     )
 
 
+def build_as_the_suites_do(tree: Path) -> None:
+    """hello built in tree by each release row's preset, in the build
+    folder that the row's suite runs against: what check-release holds the
+    archives to. The builds run side by side."""
+    listing = subprocess.run(
+        ["cmake", "-P", "cmake/targets.cmake"], cwd=tree, capture_output=True, text=True, check=True
+    ).stdout
+    presets = sorted(
+        {
+            fields[1]
+            for fields in (line.split("\t") for line in listing.splitlines())
+            if fields[2] == "release"
+        }
+    )
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "HOME": str(tree)}
+    steps = [
+        f"cmake --preset {preset} >/dev/null && "
+        f"cmake --build --preset {preset} --target hello >/dev/null"
+        for preset in presets
+    ]
+    builds = [
+        subprocess.Popen(["sh", "-c", step], cwd=tree, env=env, stderr=subprocess.PIPE, text=True)
+        for step in steps
+    ]
+    for step, child in zip(steps, builds):
+        _, error = child.communicate()
+        assert child.returncode == 0, f"{step}: {error}"
+
+
 def released_once() -> Path:
     """A clone of the work tree with a release made in it, made once for
     every test of the suite (under a lock, since tests run side by side),
@@ -193,6 +222,7 @@ def released_once() -> Path:
                 (made / "skip").write_text(run.stderr)
             else:
                 assert run.returncode == 0, run.stderr
+                build_as_the_suites_do(made / "hello")
                 (made / "done").write_text(run.stdout)
         shutil.rmtree(probe.parent, ignore_errors=True)
     if (made / "skip").exists():

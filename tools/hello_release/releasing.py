@@ -1,0 +1,120 @@
+"""A release of one commit, made the one way that make-release and
+rebuild-release share: the commit's files written from its blobs into a
+scratch folder, each release row built there from its own preset, and the
+archives, the build record and SHA256SUMS written beside them.
+
+Nothing of the clone's work tree reaches a build: no untracked or ignored
+file (a precompiled header, say), no edit, and none of the clone's
+configuration. The commit's own files (its CMake code, its targets.tsv
+and their reader) are run, so the callers build only a commit they trust:
+make-release its HEAD, once every tracked file is found to be the
+commit's; rebuild-release a commit that the clone's main branch holds."""
+
+import dataclasses
+import hashlib
+import shutil
+import tempfile
+from pathlib import Path
+from typing import Optional
+
+from . import targets
+from .archives import DOCS, archive_bytes, name_of
+from .building import build_all, check_tools, hermetic
+from .cli import stop
+from .record import build_record, shown
+from .signing import sign
+from .targets import Row
+from .tree import UNSAFE_IN_PATH, Tree, version_in
+
+# The file in each scratch folder the tools make, so that a later run
+# removes the folders it made, and only those.
+MARK = ".made-by-the-release-tools"
+
+
+def scratch_folder(parent: Path, prefix: str) -> Path:
+    """A new folder in parent for one run, marked as the tools'."""
+    if UNSAFE_IN_PATH.search(str(parent)):
+        stop(
+            f"the folder {shown(str(parent))} holds what the build cannot take in a path: "
+            "set TMPDIR to another folder"
+        )
+    try:
+        made = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+        (made / MARK).touch()
+    except OSError as error:
+        stop(f"no scratch folder can be made in {shown(str(parent))}: {error.strerror}")
+    return made
+
+
+def made_by_the_tools(folder: Path) -> bool:
+    """Whether folder is one of the scratch folders the tools make."""
+    return not folder.is_symlink() and folder.is_dir() and (folder / MARK).is_file()
+
+
+def source_of(tree: Tree, commit: str, scratch: Path) -> Path:
+    """The files the release is built from, in scratch/hello: in a clone,
+    the commit's blobs; in a source export, which has no blobs, a copy of
+    its files but build/."""
+    made = scratch / "hello"
+    try:
+        if tree.own_clone():
+            tree.export(commit, made)
+        else:
+            shutil.copytree(
+                tree.root,
+                made,
+                symlinks=True,
+                ignore=lambda folder, _: ["build"] if Path(folder) == tree.root else [],
+            )
+    except OSError as error:
+        where = f" {shown(str(error.filename))}" if error.filename else ""
+        stop(
+            f"the commit's files cannot be written into the scratch folder:{where} {error.strerror}"
+        )
+    return made
+
+
+@dataclasses.dataclass(frozen=True)
+class Made:
+    """A release made in a scratch folder."""
+
+    dist: Path
+    source: Path
+    rows: dict[str, Row]
+    version: str
+
+
+def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Optional[str]) -> Made:
+    """Builds commit in scratch/hello and writes its release into
+    scratch/dist."""
+    source = source_of(tree, commit, scratch)
+    rows = targets.release_rows(targets.read(source))
+    check_tools(rows)
+    release = version_in((source / "CMakeLists.txt").read_bytes())
+    if release is None:
+        stop(f"the commit {commit[:12]} has no VERSION in the project() of CMakeLists.txt")
+    build_all(source, rows, hermetic(epoch), jobs)
+    dist = scratch / "dist"
+    dist.mkdir()
+    docs = {doc: (source / doc).read_bytes() for doc in DOCS}
+    archives = []
+    for _, row in sorted(rows.items()):
+        archive = dist / name_of(release, row)
+        archive.write_bytes(archive_bytes(source, row, release, epoch, docs))
+        archives.append(archive)
+    digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
+    record = dist / f"hello-{release}.buildinfo"
+    made = [(path.name, digests[path.name], path.stat().st_size) for path in archives]
+    record.write_text(
+        build_record(source, hermetic(epoch), list(rows.values()), release, epoch, commit, made)
+    )
+    digests[record.name] = hashlib.sha256(record.read_bytes()).hexdigest()
+    (dist / "SHA256SUMS").write_text(
+        "".join(f"{digest}  {name}\n" for name, digest in sorted(digests.items()))
+    )
+    if key is not None:
+        sign(dist / "SHA256SUMS", key)
+    for made_file in dist.iterdir():
+        made_file.chmod(0o644)
+    dist.chmod(0o755)
+    return Made(dist, source, rows, release)
