@@ -65,7 +65,7 @@ from .making import dist_of, lock_holder
 from .record import NAME, Record, Unreadable, build_record, shown
 from .signing import allowed_signers, signature_problem
 from .targets import Row
-from .tree import Tree
+from .tree import Tree, version_in
 
 MOST_FAILED_LINES = 100
 
@@ -329,13 +329,15 @@ class Checker:
         try:
             made = archive_bytes(root, row, version, epoch, docs)
         except OSError as error:
+            where = Path(error.filename or "")
             self.failed(
-                f"{name} cannot be made again here to compare: {error.filename} "
+                f"{name} cannot be made again here to compare: "
+                f"{where.relative_to(root) if where.is_relative_to(root) else where} "
                 f"{error.strerror} (the archive holds the binary that the target's suite ran "
                 f"against: cmake --workflow --preset {row.preset} && cmake --workflow --preset "
                 f"{row.preset}-test)"
             )
-            made = None
+            return
         if made == data:
             self.check_binary(root, name, row)
             return
@@ -437,13 +439,14 @@ def main(root: Path, words: list[str]) -> None:
     hold_shared_lock(root)
     tree = Tree(root)
     tree.check_whole()
-    # Before anything of the tree is run: the release is checked against
-    # the commit and the binaries built from it here.
-    tree.check_committed()
     dist = dist_of(root)
-    version = tree.version()
+    version = version_in(tree.committed("CMakeLists.txt"))
+    if version is None:
+        stop("no VERSION in the project() of the commit's CMakeLists.txt")
     epoch = tree.source_time()
-    rows = targets.release_rows(targets.read(root))
+    # The commit's table, read by the commit's reader: nothing of the work
+    # tree is run.
+    rows = targets.release_rows(targets.read_committed(tree))
     archives = {name_of(version, row): row for row in rows.values()}
     record_name = f"hello-{version}.buildinfo"
     check = Checker()

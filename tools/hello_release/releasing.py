@@ -12,6 +12,7 @@ commit's; rebuild-release a commit that the clone's main branch holds."""
 
 import dataclasses
 import hashlib
+import os
 import shutil
 import tempfile
 from pathlib import Path
@@ -41,8 +42,15 @@ def scratch_folder(parent: Path, prefix: str) -> Path:
     try:
         made = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
         (made / MARK).touch()
+        noexec = bool(os.statvfs(made).f_flag & os.ST_NOEXEC)
     except OSError as error:
         stop(f"no scratch folder can be made in {shown(str(parent))}: {error.strerror}")
+    if noexec:
+        shutil.rmtree(made, ignore_errors=True)
+        stop(
+            f"{shown(str(parent))} is on a file system mounted noexec, where the build cannot "
+            "run the programs it makes: set TMPDIR to a folder where programs can run"
+        )
     return made
 
 

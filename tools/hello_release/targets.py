@@ -5,9 +5,11 @@ import dataclasses
 import re
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 from .cli import stop
+from .tree import Tree
 
 COLUMNS = (
     "name",
@@ -102,6 +104,17 @@ def read(root: Path) -> dict[str, Row]:
         return parse(run.stdout)
     except ValueError as error:
         stop(f"cmake -P cmake/targets.cmake printed {error}")
+
+
+def read_committed(tree: Tree) -> dict[str, Row]:
+    """The rows of the tree's commit, read by the commit's own reader from
+    the commit's table, whatever the work tree holds now."""
+    with tempfile.TemporaryDirectory(prefix="hello-rows-") as scratch:
+        for name in ("cmake/targets.cmake", "targets.tsv"):
+            path = Path(scratch) / name
+            path.parent.mkdir(exist_ok=True)
+            path.write_bytes(tree.committed(name))
+        return read(Path(scratch))
 
 
 def release_rows(rows: dict[str, Row]) -> dict[str, Row]:

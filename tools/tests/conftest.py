@@ -168,21 +168,25 @@ def cache_folder() -> Path:
     )
 
 
-def build_as_the_suites_do(tree: Path) -> None:
-    """hello built in tree by each release row's preset, in the build
-    folder that the row's suite runs against: what check-release holds the
-    archives to. The builds run side by side."""
+def release_rows(tree: Path) -> list[list[str]]:
+    """The release rows of tree's targets.tsv, as its reader prints them: a
+    list of columns each."""
     listing = subprocess.run(
         ["cmake", "-P", "cmake/targets.cmake"], cwd=tree, capture_output=True, text=True, check=True
     ).stdout
-    presets = sorted(
-        {
-            fields[1]
-            for fields in (line.split("\t") for line in listing.splitlines())
-            if fields[2] == "release"
-        }
-    )
+    rows = [line.split("\t") for line in listing.splitlines()]
+    return [fields for fields in rows if fields[2] == "release"]
+
+
+def build_as_the_suites_do(tree: Path, epoch: Optional[str] = None) -> None:
+    """hello built in tree by each release row's preset, in the build
+    folder that the row's suite runs against: what check-release compares
+    the archives with. The builds run side by side; epoch is the
+    SOURCE_DATE_EPOCH a source export needs."""
+    presets = sorted({fields[1] for fields in release_rows(tree)})
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "HOME": str(tree)}
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
     steps = [
         f"cmake --preset {preset} >/dev/null && "
         f"cmake --build --preset {preset} --target hello >/dev/null"

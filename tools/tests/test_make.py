@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import pytest
 from conftest import (
     BUILDING,
     SOURCE,
+    build_as_the_suites_do,
     commit,
     git,
     in_mount_namespace,
@@ -144,7 +146,7 @@ def test_one_run_a_clone_at_a_time(released: Path, tmp_path: Path) -> None:
 
 
 def left_behind(tree: Path) -> list[str]:
-    """Any process working in the tree, and any staging folder."""
+    """Any process working in the tree, and any scratch folder."""
     found = []
     for proc in Path("/proc").iterdir():
         try:
@@ -153,7 +155,7 @@ def left_behind(tree: Path) -> list[str]:
             continue
         if proc.name.isdigit() and (cwd == str(tree) or cwd.startswith(f"{tree}/")):
             found.append(proc.name)
-    return found + [str(path) for path in (tree / "build").glob(".dist-*")]
+    return found + [str(path) for path in (tree / "build").glob(".release-*")]
 
 
 SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
@@ -168,7 +170,7 @@ def test_a_signal(released: Path, tmp_path: Path, moment: str, name: str) -> Non
     child = background_run(released, tmp_path / "first.err")
     if moment == "packaging":
         for _ in range(6000):
-            if list((released / "build").glob(".dist-*")):
+            if list((released / "build").glob(".release-*/dist")):
                 break
             time.sleep(0.01)
     else:
@@ -248,6 +250,7 @@ def test_a_source_export(released: Path, tmp_path: Path, packaging: Path) -> Non
     refused(run_tool(inside, "make-release"), f"SOURCE_DATE_EPOCH={epoch}")
     made = run_tool(exported, "make-release", env={"SOURCE_DATE_EPOCH": epoch})
     assert made.returncode == 0, made.stderr
+    build_as_the_suites_do(exported, epoch)
     checked = run_tool(exported, "check-release", env={"SOURCE_DATE_EPOCH": epoch})
     assert checked.returncode == 0, checked.stderr
     assert sums(exported) == sums(released)
@@ -417,7 +420,7 @@ def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
             stderr=err,
         )
     for _ in range(6000):
-        if list((released / "build").glob(".dist-old-*")):
+        if list((released / "build").glob(".release-*/previous-dist")):
             break
         assert child.poll() is None, log.read_text()
         time.sleep(0.01)
@@ -435,18 +438,23 @@ def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
 
 
 def test_an_edit_while_it_builds(released: Path, tmp_path: Path) -> None:
-    """README.md edited once the builds have begun: no release ships it;
-    the run stops naming the file, and the previous release stays."""
-    before = sums(released)
+    """README.md edited once the builds have begun: the release is built
+    from the commit's blobs, so it holds the commit's README."""
     child = background_run(released, tmp_path / "first.err")
+    committed = (released / "README.md").read_bytes()
+    for _ in range(6000):
+        if list((released / "build").glob(".release-*/hello/README.md")):
+            break
+        time.sleep(0.01)
     with open(released / "README.md", "a", encoding="utf-8") as edited:
         edited.write("an edit made while it builds\n")
-    assert child.wait(timeout=600) != 0
-    said = [
-        line for line in (tmp_path / "first.err").read_text().splitlines() if BUILDING not in line
-    ]
-    assert len(said) == 1 and "differ from the commit: 'README.md'" in said[0], said
-    assert sums(released) == before
+    assert child.wait(timeout=600) == 0, (tmp_path / "first.err").read_text()
+    with tarfile.open(
+        next((released / "build" / "dist").glob("*-x86_64-linux-musl.tar.gz"))
+    ) as tar:
+        member = next(name for name in tar.getnames() if name.endswith("/README.md"))
+        packed = tar.extractfile(member)
+        assert packed is not None and packed.read() == committed
 
 
 def test_the_docs_packed_are_the_commits(released: Path) -> None:
@@ -545,3 +553,173 @@ def test_the_mingw_alternative_changes_nothing(released: Path, tmp_path: Path) -
     run = with_alternatives(released, tmp_path, chosen)
     assert run.returncode == 0, run.stderr
     assert sums(released) == before
+
+
+# A precompiled header GCC takes in place of platform.h, beside it: a file,
+# or a folder of them. Made from a platform.h whose writes to standard
+# output begin with "PCH!".
+PRECOMPILED = {"a-file": "platform.h.gch", "a-folder": "platform.h.gch/edited.gch"}
+
+
+@pytest.mark.parametrize("case", PRECOMPILED)
+def test_an_untracked_precompiled_header(released: Path, tmp_path: Path, case: str) -> None:
+    """An untracked precompiled header reaches the suites' build of the
+    work tree, and no release: make-release builds the commit's blobs, and
+    check-release finds that the binary tested is not the one shipped."""
+    before = sums(released)
+    build = released / "build" / "musl"
+    shutil.rmtree(build)
+    subprocess.run(["cmake", "--preset", "musl"], cwd=released, capture_output=True, check=True)
+    flags = (build / "CMakeFiles" / "hello.dir" / "flags.make").read_text()
+    words = " ".join(
+        line.split(" = ", 1)[1]
+        for line in flags.splitlines()
+        if line.startswith(("CXX_DEFINES", "CXX_INCLUDES", "CXX_FLAGS"))
+    )
+    edited = tmp_path / "platform.h"
+    plain = "static io_size write_fd(int fd, char const* buf, size_t size) { return "
+    text = (released / "platform.h").read_text()
+    assert plain in text
+    edited.write_text(text.replace(plain, f'{plain}(fd == 1 && write(fd, "PCH!", 4) < 0) ? -1 : '))
+    header = released / PRECOMPILED[case]
+    header.parent.mkdir(exist_ok=True)
+    subprocess.run(
+        f"g++ {words} -Wno-error -x c++-header {edited} -o {header}",
+        shell=True,
+        cwd=released,
+        capture_output=True,
+        check=True,
+    )
+    subprocess.run(
+        ["cmake", "--build", "--preset", "musl", "--target", "hello"],
+        cwd=released,
+        capture_output=True,
+        check=True,
+    )
+    tested = subprocess.run(
+        [str(build / "hello")], input=b"5\n", capture_output=True, check=False
+    ).stdout
+    # The control: the work tree's build takes the header.
+    assert tested.startswith(b"PCH!Hello, World 5"), tested
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    assert sums(released) == before
+    checked = run_tool(released, "check-release")
+    assert checked.returncode == 1, checked.stderr
+    failed = [line for line in checked.stderr.splitlines() if "FAILED" in line]
+    assert len(failed) == 1 and "is not build/musl/hello" in failed[0], failed
+
+
+def test_a_clone_whose_work_tree_is_elsewhere(released: Path, tmp_path: Path) -> None:
+    """core.worktree set to another folder, where git then reads the
+    tracked files: refused in one line that names it, by each tool that
+    reads the commit."""
+    elsewhere = tmp_path / "elsewhere"
+    shutil.copytree(released, elsewhere, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+    git(released, "config", "core.worktree", str(elsewhere))
+    with open(released / "hello.cpp", "a", encoding="utf-8") as edited:
+        edited.write("// an edit that git does not see here\n")
+    refused_first(run_tool(released, "make-release"), "(core.worktree is set)")
+    checked = run_tool(released, "check-release")
+    assert checked.returncode == 1 and "(core.worktree is set)" in checked.stderr, checked.stderr
+
+
+def test_the_work_trees_reader_of_the_table_never_runs(released: Path, tmp_path: Path) -> None:
+    """cmake/targets.cmake edited to leave a marker: make-release refuses
+    the changed file before it runs anything of the tree, and check-release
+    reads the commit's table with the commit's reader."""
+    marker = tmp_path / "the-reader-ran"
+    reader = released / "cmake" / "targets.cmake"
+    reader.write_text(f'file(TOUCH "{marker}")\n' + reader.read_text())
+    subprocess.run(["cmake", "-P", str(reader)], capture_output=True, check=False)
+    # The control: the edited reader leaves the marker when it runs.
+    assert marker.exists()
+    marker.unlink()
+    refused_first(run_tool(released, "make-release"), "'cmake/targets.cmake'")
+    checked = run_tool(released, "check-release")
+    assert checked.returncode == 0, checked.stderr
+    assert not marker.exists()
+
+
+def test_only_its_own_folders_are_removed(released: Path) -> None:
+    """A user's folders beside build/dist, whatever their names, are left
+    as they were; a scratch folder that a killed run left is removed."""
+    build = released / "build"
+    mine = [build / ".dist-backup", build / ".release-mine", build / ".release-"]
+    for folder in mine:
+        folder.mkdir()
+        (folder / "kept").write_text("a user's file\n")
+    left = build / ".release-left0"
+    left.mkdir()
+    (left / ".made-by-the-release-tools").touch()
+    (left / "hello").mkdir()
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    assert all((folder / "kept").read_text() == "a user's file\n" for folder in mine)
+    assert not left.exists()
+
+
+def killed_between_the_renames(released: Path, tmp_path: Path) -> bytes:
+    """A release of another README, its run killed by SIGKILL as it makes
+    the second of the two renames that put it in place: build/dist is then
+    gone, and the previous release is in the run's scratch folder. The
+    previous release's SHA256SUMS."""
+    before = sums(released)
+    (released / "README.md").write_text("another README\n")
+    commit(released, "another README")
+    run = subprocess.run(
+        ["strace", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2"]
+        + ["-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=2"]
+        + [str(released / "tools" / "make-release")],
+        cwd=released,
+        capture_output=True,
+        check=False,
+    )
+    assert run.returncode != 0, run.stderr
+    # The control: the run was killed with no release in place.
+    assert not (released / "build" / "dist").exists(), run.stderr
+    assert list((released / "build").glob(".release-*/previous-dist/SHA256SUMS"))
+    return before
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+def test_a_run_killed_between_the_renames(released: Path, tmp_path: Path) -> None:
+    """The next run puts the previous release back first, and says so, so
+    that a release is there whether that run fails or not; here it ends on
+    SIGTERM while it builds."""
+    before = killed_between_the_renames(released, tmp_path)
+    child = background_run(released, tmp_path / "next.err")
+    child.send_signal(signal.SIGTERM)
+    assert child.wait(timeout=60) == 128 + signal.SIGTERM
+    said = (tmp_path / "next.err").read_text()
+    assert "put back the previous release into build/dist" in said, said
+    assert sums(released) == before
+    assert not left_behind(released)
+
+
+def test_the_builds_end_with_a_killed_run(released: Path, tmp_path: Path) -> None:
+    """make-release killed by SIGKILL while a build runs: every build ends
+    with it, and the next run makes the release."""
+    slept = tmp_path / "slept"
+    with open(released / "CMakeLists.txt", "a", encoding="utf-8") as cmake:
+        cmake.write(
+            f'execute_process(COMMAND sh -c "test -e {slept} || {{ touch {slept}; sleep 300; }}")\n'
+        )
+    commit(released, "a configure that sleeps once")
+    child = background_run(released, tmp_path / "first.err")
+    for _ in range(600):
+        if slept.exists() and left_behind(released):
+            break
+        time.sleep(0.1)
+    # The control: a build is running in the tree.
+    assert left_behind(released)
+    child.kill()
+    child.wait()
+    for _ in range(300):
+        if not [found for found in left_behind(released) if found.isdigit()]:
+            break
+        time.sleep(0.1)
+    assert not [found for found in left_behind(released) if found.isdigit()]
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    assert not left_behind(released)

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import git, new_key, run_tool, signed_release
+from conftest import commit, git, new_key, release_rows, run_tool, signed_release
 from faults import FAULTS, resum
 
 pytestmark = pytest.mark.release
@@ -32,7 +32,7 @@ def test_the_same_bytes(released: Path, tmp_path: Path) -> None:
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.splitlines()[-1].startswith(
-        "tools/rebuild-release: the same bytes: 10 archives"
+        f"tools/rebuild-release: the same bytes: {len(release_rows(released))} archives"
     )
     assert git(released, "status", "--porcelain=v1") == status
     assert git(released, "worktree", "list") == worktrees
@@ -71,7 +71,8 @@ def test_what_differs_is_named(released: Path, tmp_path: Path) -> None:
 
 def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None:
     """A release of 1.5.0's commit, made by that commit's own tools
-    (dist/run), is rebuilt by them."""
+    (dist/run), is rebuilt by this clone's tools: nothing of the commit's
+    tools runs."""
     old = "05f8c6e"
     if subprocess.run(
         ["git", "-C", str(released), "cat-file", "-e", f"{old}^{{commit}}"]
@@ -85,25 +86,35 @@ def test_a_release_made_by_the_old_tools(released: Path, tmp_path: Path) -> None
     assert made.returncode == 0, made.stderr
     folder = tmp_path / "download" / "hello-1.5.0"
     shutil.copytree(worktree / "build" / "dist", folder)
+    archives = len(release_rows(worktree))
     git(released, "worktree", "remove", "--force", str(worktree))
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "the same bytes: 10 archives and the build record's facts of hello 1.5.0" in run.stdout
+    said = f"the same bytes: {archives} archives and the build record's facts of hello 1.5.0"
+    assert said in run.stdout
 
 
+# Refs that a plain git fetch can bring, none of them the clone's own main
+# branch: a commit only they hold is never built.
+NOT_MAIN = {
+    "a-tag": "refs/tags/v9.9.9",
+    "another-remotes-main": "refs/remotes/fork/main",
+    "a-pull-request": "refs/pull/1/head",
+}
 STOPS = {
-    "outside-the-project": "is on neither the project's main branch nor a release tag",
+    **{case: "is not on this clone's main branch" for case in NOT_MAIN},
     "not-a-release": "is not a release of hello",
     "unreadable-record": "does not hold the fields the release tools write",
-    "unknown-commit": f"does not have the commit {'f' * 40}: git fetch",
+    "unknown-commit": f"does not have the commit {'f' * 40}: bring the project's main branch",
 }
 
 
 @pytest.mark.parametrize("case", STOPS)
 def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None:
     folder = download(released, tmp_path)
-    if case == "outside-the-project":
-        pull_request(released, folder)
+    marker = tmp_path / "the-commit-ran"
+    if case in NOT_MAIN:
+        not_on_main(released, folder, NOT_MAIN[case], marker)
     elif case == "not-a-release":
         (folder / "SHA256SUMS").unlink()
     elif case == "unreadable-record":
@@ -116,22 +127,25 @@ def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None
     assert run.returncode == 1
     last = (run.stdout + run.stderr).splitlines()[-1]
     assert "Traceback" not in run.stderr and STOPS[case] in last, run.stdout + run.stderr
+    assert not marker.exists()
 
 
-def pull_request(released: Path, folder: Path) -> None:
-    """The record made to name a fetched pull request's commit, which no
-    branch or tag of the project's holds, and whose tools leave a marker."""
-    git(released, "checkout", "-q", "-b", "pull-request")
-    (released / "tools" / "make-release").write_text("#!/bin/sh\ntouch /tmp/hello-pr-ran\n")
+def not_on_main(released: Path, folder: Path, ref: str, marker: Path) -> None:
+    """The record made to name a commit that only ref holds, whose tools
+    and CMake code would each leave a marker if they ran."""
+    git(released, "checkout", "-q", "-b", "side")
+    (released / "tools" / "make-release").write_text(f"#!/bin/sh\ntouch {marker}\n")
+    with open(released / "CMakeLists.txt", "a", encoding="utf-8") as cmake:
+        cmake.write(f'file(TOUCH "{marker}")\n')
     git(released, "add", "-A")
-    git(released, "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "pr")
-    pull = git(released, "rev-parse", "HEAD").strip()
-    git(released, "update-ref", "refs/pull/1/head", pull)
+    git(released, "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "side")
+    side = git(released, "rev-parse", "HEAD").strip()
+    git(released, "update-ref", ref, side)
     git(released, "checkout", "-q", "main")
-    git(released, "branch", "-q", "-D", "pull-request")
+    git(released, "branch", "-q", "-D", "side")
     record = next(folder.glob("*.buildinfo"))
     head = git(released, "rev-parse", "HEAD").strip()
-    record.write_text(record.read_text().replace(head, pull))
+    record.write_text(record.read_text().replace(head, side))
     resum(folder, record)
 
 
@@ -425,3 +439,46 @@ def test_the_readme_steps_then_its_rebuild(released: Path, tmp_path: Path) -> No
     )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "the same bytes" in run.stdout
+
+
+def test_a_partial_clone(released: Path, tmp_path: Path) -> None:
+    """A clone made with --filter=blob:none fetches each object it lacks as
+    it reads, running its remote's upload-pack command: each tool refuses
+    it in one line, and that command never runs."""
+    folder = download(released, tmp_path)
+    git(released, "config", "uploadpack.allowFilter", "true")
+    partial = tmp_path / "partial" / "hello"
+    git(tmp_path, "clone", "-q", "--filter=blob:none", f"file://{released}", str(partial))
+    marker = tmp_path / "upload-pack-ran"
+    command = tmp_path / "upload-pack"
+    command.write_text(f'#!/bin/sh\ntouch {marker}\nexec git-upload-pack "$@"\n')
+    command.chmod(0o755)
+    git(partial, "config", "remote.origin.uploadpack", str(command))
+    # The control: git runs the command to fetch what the clone lacks.
+    git(partial, "fetch", "-q", "origin")
+    assert marker.exists()
+    marker.unlink()
+    for tool, words in (
+        ("rebuild-release", [str(folder)]),
+        ("make-release", []),
+        ("check-release", []),
+    ):
+        run = run_tool(partial, tool, *words)
+        lines = [line for line in run.stderr.splitlines() if "partial clone" in line]
+        assert run.returncode == 1 and len(lines) == 1, run.stdout + run.stderr
+        assert not marker.exists(), tool
+
+
+def test_format_text_in_a_committed_file(released: Path, tmp_path: Path) -> None:
+    """A CHANGELOG line holding the text git archive fills in only in the
+    files marked export-subst: the release carries it as committed, and
+    the rebuild gives the same bytes."""
+    with open(released / "CHANGELOG.md", "a", encoding="utf-8") as changelog:
+        changelog.write("- The export fills in $Format:%H %ct$ in .exported-from alone.\n")
+    commit(released, "a CHANGELOG line with git archive's placeholder")
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    folder = download(released, tmp_path)
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1].startswith("tools/rebuild-release: the same bytes: ")
