@@ -458,11 +458,12 @@ def test_a_partial_clone(released: Path, tmp_path: Path) -> None:
     git(partial, "fetch", "-q", "origin")
     assert marker.exists()
     marker.unlink()
-    for tool, words in (
-        ("rebuild-release", [str(folder)]),
-        ("make-release", []),
-        ("check-release", []),
-    ):
+    runs: dict[str, list[str]] = {
+        "rebuild-release": [str(folder)],
+        "make-release": [],
+        "check-release": [],
+    }
+    for tool, words in runs.items():
         run = run_tool(partial, tool, *words)
         lines = [line for line in run.stderr.splitlines() if "partial clone" in line]
         assert run.returncode == 1 and len(lines) == 1, run.stdout + run.stderr
