@@ -194,7 +194,7 @@ def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, c
     assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
     said = run.stderr.splitlines()
     assert len(said) == 1, said
-    word = "holds what the build cannot take" if case == "colon" else "cannot be run"
+    word = "holds what the build cannot take" if case == "colon" else "mounted noexec"
     assert word in said[0], said
     assert not list(temporary.iterdir())
 
