@@ -17,9 +17,11 @@ It holds:
   that `ssh-keygen -Y verify -f FILE -I release -n hello-release` accepts. Without
   it, a line says that no signature was checked;
 - each archive byte for byte the one make-release makes of this tree: the
-  tree's files and each binary in its preset's build directory, which that
-  target's test preset runs against, with fixed owners, modes and the
-  commit's time. An archive that is not is read, within the bounds of a
+  commit's docs and each binary in its preset's build directory, which
+  that target's test preset runs against, with fixed owners, modes and the
+  commit's time: what was tested is what ships. make-release builds in a
+  scratch folder of its own and leaves those folders alone, so build and
+  test each target first (its workflow and its -test workflow). An archive that is not is read, within the bounds of a
   release, to name what differs;
 - each binary stripped (no symbols, no debug information) and what its row
   of targets.tsv says: a Linux binary linked as its row's link and

@@ -3,8 +3,12 @@ their checksums, and with --sign a signature of the checksums.
 
 usage: tools/make-release [--sign KEY] [-j N]
 
-Builds each release target from its own preset (the build directories that
-the targets' test presets run against) and writes build/dist/:
+Writes the files of the clone's HEAD from their blobs into a scratch
+folder, build/.release-XXXXXXXX/, builds each release target there from
+its own preset, and writes build/dist/. Nothing else of the clone reaches
+a build: no untracked or ignored file, no edit, none of its configuration.
+The build folders that the targets' suites run against are left as they
+are; check-release compares the archives' binaries with them.
 
 - hello-VERSION-TARGET.tar.gz for each Linux target, and
   hello-VERSION-TARGET.zip for each Windows one, each holding one folder,
@@ -36,16 +40,19 @@ time zone or locale, and whatever the day: every time stamp is the last
 commit's (SOURCE_DATE_EPOCH), members are sorted, and owners and modes are
 fixed. VERSION is the project() VERSION of CMakeLists.txt.
 
-Each target is configured from its preset alone, in a build folder made
-anew, in an environment of PATH, SOURCE_DATE_EPOCH, LC_ALL=C and TZ=UTC
-only: no cached option or file, and no compiler or flags of the caller's
+Each target is configured from its preset alone, in a new build folder,
+in an environment of PATH, SOURCE_DATE_EPOCH, LC_ALL=C and TZ=UTC only:
+no cached option or file, and no compiler or flags of the caller's
 environment, reach a release. In a clone every tracked file must be its
-commit's, byte for byte, whatever git is told to pass over. In a tree that
-is not a git clone of its own (a source export, also one unpacked inside
-another repository) SOURCE_DATE_EPOCH must be set to the time of its
-commit; it then gives the same bytes as a clone.
-Without it, it says so in one line and stops; so it does in a clone that
-git refuses to read.
+commit's, byte for byte, whatever git is told to pass over, since the
+suites tested the work tree; this is checked before anything of the tree
+runs. A partial clone, which fetches what it lacks as it reads, and a
+clone whose core.worktree is elsewhere are refused. In a tree that is not
+a git clone of its own (a source export, also one unpacked inside another
+repository: it has no .git) SOURCE_DATE_EPOCH must be set to the time of
+its commit; its files but build/ are copied into the scratch folder, and
+it gives the same bytes as a clone. Without it, it says so in one line
+and stops; so it does in a clone that git refuses to read.
 
 No binary ships unless it is what its row of targets.tsv says: a Linux
 binary linked as the row's link says and confined by a seccomp filter for
@@ -56,13 +63,19 @@ input), a Windows binary taking its C library from the row's runtime.
 If a tool is missing it names the Debian package that brings it and stops
 with status 2. Whatever stops it, it says why in one line, with a status
 other than 0, and never leaves part of a release in build/dist/: the
-release is written beside it and moved into place whole, and a build that
-fails leaves the previous release as it was. One run a clone at a time:
-another is named, by its process. A read-only tree, a full disk, a
-build/dist that is a mount point or holds what this user cannot remove,
-stop it before it builds. Ctrl-C and SIGTERM end every build it started
-and remove what it wrote. Its output is written before the release is
-moved into place, so that a write error leaves the previous release.
+release is written in the scratch folder and moved into place whole, and
+a build that fails leaves the previous release as it was. One run a clone
+at a time: another is named, by its process. A read-only tree, a full
+disk, a build/dist that is a mount point or holds what this user cannot
+remove, stop it before it builds. Ctrl-C and SIGTERM end every build it
+started and remove what it wrote. Each build step runs under a watcher
+that kills it, and all it started, when this process ends, SIGKILL too.
+A run killed while it swaps the releases leaves the previous one in its
+scratch folder, and the next run puts it back before anything else. A
+run removes only the scratch folders that the tools made (each holds the
+file .made-by-the-release-tools), never another folder of build/. Its
+output is written before the release is moved into place, so that a
+write error leaves the previous release.
 """
 
 import errno

@@ -12,23 +12,29 @@ and, where it is signed, SHA256SUMS.sig). It:
 2. compares the record's build environment with this machine's: the
    system, the architecture, and each package recorded, naming each whose
    version here is another, or that is missing here;
-3. builds the record's commit, which must be on the project's main branch
-   or a release tag of this clone, in a scratch folder of the system's
-   temporary folder that holds the commit's files, written from its blobs
-   with nothing of the clone's configuration run (no hook, fsmonitor or
-   filter), with that commit's own release tools (tools/make-release, or
-   dist/run for 1.5.0) and the record's SOURCE_DATE_EPOCH;
+3. builds the record's commit, which must be on this clone's own main
+   branch (a tag or another remote's branch, which a plain git fetch
+   brings, is not enough), as make-release builds: its files written from
+   its blobs into a scratch folder of the system's temporary folder, with
+   nothing of the clone's configuration run (no hook, fsmonitor or
+   filter), each target built there by this clone's own release tools,
+   with the record's SOURCE_DATE_EPOCH. No release tool of the commit
+   runs, whatever the record names; the commit's CMake code does, which
+   is why it must be on main;
 4. compares each archive and the record with those it made. It exits 0 and
    says "the same bytes" only when all of them match; otherwise it exits 1,
    naming each file that differs, the first member of an archive that
    differs, and the recorded packages that go into it and differ here (or
    that none does).
 
-A commit that the clone does not have, a DIR that is not a release and a
-record that cannot be read are each named in one line. What it reads from
-DIR is untrusted and bounded, as check-release reads it, and nothing from
-DIR is ever run. The clone's own work tree and build/dist/ are left as they
-were; the scratch folder goes however the run ends, Ctrl-C included.
+A commit that the clone does not have, a DIR that is not a release, a
+record that cannot be read and a partial clone (which would fetch the
+objects a record names, running the remote's commands) are each named in
+one line. What it reads from DIR is untrusted and bounded, as
+check-release reads it, and nothing from DIR is ever run. The clone's own
+work tree and build/ are left as they were; the scratch folder goes
+however the run ends, Ctrl-C included, and its builds end with the run,
+SIGKILL too.
 """
 
 import hashlib
