@@ -3,6 +3,8 @@ environment of the tree's choosing, and whether each binary may ship."""
 
 import concurrent.futures
 import contextlib
+import fcntl
+import functools
 import os
 import shutil
 import signal
@@ -31,10 +33,21 @@ RUNNING: set["subprocess.Popen[str]"] = set()
 ENDING = threading.Event()
 REAPING = threading.Lock()
 # Each build step runs under watcher.py, which ends it once this process
-# ends: the steps hold the read end of this pipe, and only this process
-# holds its write end.
-WATCHED, WATCHING = os.pipe()
+# ends: the steps hold the read end of a pipe, and only this process holds
+# its write end.
 WATCHER = str(Path(__file__).resolve().with_name("watcher.py"))
+
+
+@functools.cache
+def watched() -> int:
+    """The read end of the pipe the watchers watch. Both ends are put at 3
+    or above: with standard output or error closed, a pipe would take fd 1
+    or 2, which a step's own redirection then replaces."""
+    ends = os.pipe()
+    read, _write = (fcntl.fcntl(end, fcntl.F_DUPFD_CLOEXEC, 3) for end in ends)
+    for end in ends:
+        os.close(end)
+    return read
 
 
 def check_tools(rows: dict[str, Row]) -> None:
@@ -133,9 +146,9 @@ def build(root: Path, preset: str, env: dict[str, str], jobs: int) -> Optional[s
             if ENDING.is_set():
                 return f"{me()}: {' '.join(step)} was not begun: the run is ending"
             child = subprocess.Popen(
-                [INTERPRETER, "-I", "-S", WATCHER, str(WATCHED), *step],
+                [INTERPRETER, "-I", "-S", WATCHER, str(watched()), *step],
                 cwd=root,
-                pass_fds=(WATCHED,),
+                pass_fds=(watched(),),
                 env=env,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,

@@ -21,8 +21,9 @@ It holds:
   that target's test preset runs against, with fixed owners, modes and the
   commit's time: what was tested is what ships. make-release builds in a
   scratch folder of its own and leaves those folders alone, so build and
-  test each target first (its workflow and its -test workflow). An archive that is not is read, within the bounds of a
-  release, to name what differs;
+  test each target first (its workflow and its -test workflow). An
+  archive that is not is read, within the bounds of a release, to name
+  what differs;
 - each binary stripped (no symbols, no debug information) and what its row
   of targets.tsv says: a Linux binary linked as its row's link and
   confined by a seccomp filter for its own processor's calling
