@@ -428,7 +428,7 @@ def hold_shared_lock(root: Path) -> None:
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
     except OSError:
-        stop(f"a release is being made in this clone ({lock_holder(fd)}): check it once it ends")
+        stop(f"a release is being made in this clone ({lock_holder(fd)[0]}): check it once it ends")
 
 
 def usage() -> str:

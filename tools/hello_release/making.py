@@ -92,9 +92,9 @@ from typing import Optional
 from . import releasing
 from .building import end_builds, space_problem
 from .cli import emit, say, stop
-from .releasing import made_by_the_tools, scratch_folder
+from .releasing import left_behind, scratch_folder
 from .signing import signing_key
-from .tree import Tree, given_epoch
+from .tree import EXPORTED_FROM, Tree, given_epoch
 
 # The scratch folder of a run in build/, and in it the previous release
 # while the new one is put in place.
@@ -153,18 +153,19 @@ def removable(root: Path, folder: Path) -> Optional[str]:
     return None
 
 
-def lock_holder(fd: int) -> str:
-    """The process that holds the lock on fd's folder, as /proc/locks says."""
+def lock_holder(fd: int) -> tuple[str, bool]:
+    """Who holds the lock on fd's folder, as /proc/locks says: its process,
+    and whether it holds it shared, as check-release does."""
     inode = os.fstat(fd).st_ino
     try:
         with open("/proc/locks", encoding="ascii", errors="replace") as locks:
             for line in locks.read(1 << 20).splitlines():
                 words = line.split()
                 if len(words) > 5 and words[1] == "FLOCK" and words[5].endswith(f":{inode}"):
-                    return f"process {words[4]}"
+                    return f"process {words[4]}", words[3] == "READ"
     except OSError:
         pass
-    return "another process"
+    return "another process", False
 
 
 def hold_lock(root: Path) -> int:
@@ -177,11 +178,11 @@ def hold_lock(root: Path) -> int:
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
-        stop(f"another release is being made in this clone ({lock_holder(fd)}): wait for it to end")
+        holder, checking = lock_holder(fd)
+        what = "the release is being checked" if checking else "another release is being made"
+        stop(f"{what} in this clone ({holder}): wait for it to end")
     dist = dist_of(root)
-    for left in sorted((root / "build").glob(f"{SCRATCH}*")):
-        if not made_by_the_tools(left):
-            continue
+    for left in left_behind(root / "build", SCRATCH):
         moved = left / PREVIOUS
         if not os.path.lexists(dist) and moved.is_dir() and not moved.is_symlink():
             moved.rename(dist)
@@ -253,6 +254,15 @@ def run(root: Path, words: list[str]) -> None:
         stop(f"the previous release cannot be removed: {problem}")
     epoch = tree.source_time()
     commit = tree.source_commit()
+    if not tree.own_clone():
+        say(
+            f"this tree is a source export: its files are built as they are, unchecked, and the "
+            f"record names the commit {EXPORTED_FROM} gives"
+        )
+    else:
+        problem = tree.main_problem(commit)
+        if problem:
+            say(f"{problem}: tools/rebuild-release rebuilds only the commits that main holds")
     scratch = scratch_folder(root / "build", SCRATCH)
     try:
         made = releasing.make(tree, commit, epoch, scratch, jobs, key).dist

@@ -56,8 +56,11 @@ from .building import hermetic
 from .record import Record, Unreadable, shown
 from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
 from .targets import Row
-from .releasing import Made, scratch_folder
+from .releasing import Made, left_behind, scratch_folder
 from .tree import EPOCHS, Tree, version_in
+
+# The scratch folder of a run, in the system's temporary folder.
+SCRATCH = "hello-rebuild-"
 
 
 def usage() -> str:
@@ -209,18 +212,9 @@ def check_commit(tree: Tree, commit: str) -> None:
             "record's commit from a clone's history"
         )
     tree.check_whole()
-    status, _, _ = tree.git("cat-file", "-e", f"{commit}^{{commit}}")
-    if status != 0:
-        stop(
-            f"this clone does not have the commit {commit}: bring the project's main branch "
-            "up to date (git pull origin main), then run tools/rebuild-release again"
-        )
-    status, _, _ = tree.git("merge-base", "--is-ancestor", commit, "refs/heads/main")
-    if status != 0:
-        stop(
-            f"the record's commit {commit} is not on this clone's main branch: only the "
-            "project's own commits are built (bring main up to date: git pull origin main)"
-        )
+    problem = tree.main_problem(commit)
+    if problem:
+        stop(f"{problem}: only the project's own commits are built")
 
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
@@ -334,8 +328,8 @@ def main(root: Path, words: list[str]) -> None:
     except KeyboardInterrupt as signalled:
         number = signalled.args[0] if signalled.args else signal.SIGINT
         stop(
-            f"interrupted by {signal.Signals(number).name}: the build it started is ended, and "
-            "its scratch folder removed",
+            f"interrupted by {signal.Signals(number).name}: what it started is ended, and its "
+            "scratch folder removed",
             128 + number,
         )
 
@@ -383,7 +377,10 @@ def rebuild(root: Path, words: list[str]) -> None:
     # moment leaves no scratch folder.
     ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
     held = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
-    scratch = scratch_folder(Path(tempfile.gettempdir()), "hello-rebuild-")
+    temporary = Path(tempfile.gettempdir())
+    for left in left_behind(temporary, SCRATCH):
+        shutil.rmtree(left, ignore_errors=True)
+    scratch = scratch_folder(temporary, SCRATCH)
     try:
         # A signal held until now is taken here, where the folder goes.
         signal.pthread_sigmask(signal.SIG_SETMASK, held)

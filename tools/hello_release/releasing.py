@@ -11,6 +11,7 @@ make-release its HEAD, once every tracked file is found to be the
 commit's; rebuild-release a commit that the clone's main branch holds."""
 
 import dataclasses
+import fcntl
 import hashlib
 import os
 import shutil
@@ -30,6 +31,9 @@ from .tree import UNSAFE_IN_PATH, Tree, version_in
 # The file in each scratch folder the tools make, so that a later run
 # removes the folders it made, and only those.
 MARK = ".made-by-the-release-tools"
+# The locks on the scratch folders of this run, held until it ends: a
+# folder that holds the mark and no lock is one a killed run left.
+HELD: list[int] = []
 
 
 def scratch_folder(parent: Path, prefix: str) -> Path:
@@ -41,6 +45,8 @@ def scratch_folder(parent: Path, prefix: str) -> Path:
         )
     try:
         made = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+        HELD.append(os.open(made, os.O_RDONLY | os.O_DIRECTORY))
+        fcntl.flock(HELD[-1], fcntl.LOCK_EX)
         (made / MARK).touch()
         noexec = bool(os.statvfs(made).f_flag & os.ST_NOEXEC)
     except OSError as error:
@@ -54,9 +60,25 @@ def scratch_folder(parent: Path, prefix: str) -> Path:
     return made
 
 
-def made_by_the_tools(folder: Path) -> bool:
-    """Whether folder is one of the scratch folders the tools make."""
-    return not folder.is_symlink() and folder.is_dir() and (folder / MARK).is_file()
+def left_behind(parent: Path, prefix: str) -> list[Path]:
+    """The scratch folders in parent that the tools made and that no run
+    holds now: those a killed run left."""
+    left = []
+    for folder in sorted(parent.glob(f"{prefix}*")):
+        if folder.is_symlink() or not folder.is_dir() or not (folder / MARK).is_file():
+            continue
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            left.append(folder)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return left
 
 
 def source_of(tree: Tree, commit: str, scratch: Path) -> Path:
@@ -104,6 +126,9 @@ def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Opt
     build_all(source, rows, hermetic(epoch), jobs)
     dist = scratch / "dist"
     dist.mkdir()
+    for doc in DOCS:
+        if (source / doc).is_symlink() or not (source / doc).is_file():
+            stop(f"the commit's {doc} is not a regular file: an archive carries it as one")
     docs = {doc: (source / doc).read_bytes() for doc in DOCS}
     archives = []
     for _, row in sorted(rows.items()):

@@ -2,12 +2,15 @@
 of its own or a source export, its commit and that commit's time, its
 version, its path, and whether every tracked file is the commit's."""
 
+import contextlib
+import fnmatch
 import os
 import re
 import shutil
 import subprocess
-from pathlib import Path
-from typing import Optional
+import threading
+from pathlib import Path, PurePosixPath
+from typing import IO, Callable, Iterator, Optional
 
 from .cli import say, stop
 
@@ -47,6 +50,8 @@ def git_environment(root: Path) -> dict[str, str]:
         # Newer git reads no object from a promisor remote with this set; a
         # partial clone is refused anyway (Tree.check_whole).
         GIT_NO_LAZY_FETCH="1",
+        # A grafts file changes a commit's parents, and so what main holds.
+        GIT_GRAFT_FILE=os.devnull,
         LC_ALL="C",
         LANGUAGE="",
     )
@@ -191,6 +196,34 @@ class Tree:
                 "without --filter)"
             )
 
+    def main_problem(self, commit: str) -> Optional[str]:
+        """Why commit is not a commit that this clone's own main branch
+        holds, or None."""
+        status, kind, _ = self.git("cat-file", "-t", commit)
+        if status != 0:
+            _, shallow, _ = self.git("rev-parse", "--is-shallow-repository")
+            fix = (
+                "git fetch --unshallow origin main"
+                if shallow.strip() == b"true"
+                else "git pull origin main"
+            )
+            return (
+                f"this clone does not have the commit {commit}: bring the project's main branch "
+                f"up to date ({fix}), then run the tool again"
+            )
+        if kind.strip() != b"commit":
+            return f"{commit} is a {kind.decode(errors='replace').strip()} here, not a commit"
+        status, _, _ = self.git("rev-parse", "--verify", "--quiet", "refs/heads/main^{commit}")
+        if status != 0:
+            return "this clone has no main branch, which holds the project's own commits"
+        status, _, _ = self.git("merge-base", "--is-ancestor", commit, "refs/heads/main")
+        if status != 0:
+            return (
+                f"the commit {commit} is not on this clone's main branch (bring main up to "
+                "date: git pull origin main)"
+            )
+        return None
+
     def tracked(self, commit: str) -> list[tuple[str, str, str, str]]:
         """(mode, kind, object, path) of every entry of commit's tree, as
         git ls-tree lists them; stops where git cannot list them."""
@@ -234,49 +267,120 @@ class Tree:
     def export(self, commit: str, into: Path) -> None:
         """Writes the files of commit from its blobs into the new folder
         into, as git archive would: links as links, modes 644 and 755, and
-        $Format:%H %ct$ filled in only in the files that the commit's own
+        each $Format:...$ filled in only in the files that the commit's own
         .gitattributes marks export-subst. Nothing of the clone's (hook,
-        fsmonitor, filter, attribute, worktree) runs or applies."""
+        fsmonitor, filter, attribute, worktree) runs or applies. Each blob
+        is streamed to its file, so that a large one is never held whole."""
         entries = [entry for entry in self.tracked(commit) if entry[1] == "blob"]
-        blobs = self.blobs([blob for _, _, blob, _ in entries])
-        _, when, _ = self.git("log", "-1", "--format=%ct", commit)
-        stamp = f"{commit} {when.decode().strip()}".encode()
-        substituted = export_subst(blobs, entries)
-        for mode, _, blob, path in entries:
+        links = {path for mode, _, _, path in entries if mode == "120000"}
+        for _, _, _, path in entries:
+            inside = next((str(up) for up in PurePosixPath(path).parents if str(up) in links), None)
+            if inside is not None:
+                stop(
+                    f"the commit's {path!r} lies under the link {inside!r}: writing it would "
+                    "write outside the folder the commit's files go to"
+                )
+        attributes = [
+            (blob, path)
+            for _, _, blob, path in entries
+            if path.rsplit("/", 1)[-1] == ".gitattributes"
+        ]
+        texts: dict[str, bytes] = {}
+
+        def keep(blob: str, data: "bytes | Iterator[bytes]") -> None:
+            texts[blob] = data if isinstance(data, bytes) else b"".join(data)
+
+        self.read_blobs([blob for blob, _ in attributes], keep)
+        marked = export_subst({path: texts[blob] for blob, path in attributes})
+        pending = [(mode, path) for mode, _, _, path in entries]
+
+        def write(_: str, data: "bytes | Iterator[bytes]") -> None:
+            mode, path = pending.pop(0)
             target = into / path
             target.parent.mkdir(parents=True, exist_ok=True)
-            if mode == "120000":
-                target.symlink_to(os.fsdecode(blobs[blob]))
-                continue
-            data = blobs[blob]
-            if path in substituted:
-                data = data.replace(b"$Format:%H %ct$", stamp)
-            target.write_bytes(data)
+            if mode == "120000" or marked(path):
+                whole = data if isinstance(data, bytes) else b"".join(data)
+                if mode == "120000":
+                    target.symlink_to(os.fsdecode(whole))
+                    return
+                target.write_bytes(self.substituted(commit, whole))
+            else:
+                with open(target, "wb") as out:
+                    for chunk in [data] if isinstance(data, bytes) else data:
+                        out.write(chunk)
             target.chmod(0o755 if mode == "100755" else 0o644)
 
-    def blobs(self, wanted: list[str]) -> dict[str, bytes]:
-        """{blob: its bytes} of each blob named, read by one git cat-file."""
-        run = subprocess.run(
+        self.read_blobs([blob for _, _, blob, _ in entries], write, streamed=True)
+
+    def substituted(self, commit: str, data: bytes) -> bytes:
+        """data with each $Format:PLACEHOLDERS$ replaced as git archive
+        replaces it: by git log's --format of the commit."""
+
+        def expanded(found: "re.Match[bytes]") -> bytes:
+            status, out, error = self.git(
+                "log",
+                "-1",
+                "--no-show-signature",
+                f"--format=tformat:{os.fsdecode(found.group(1))}",
+                commit,
+            )
+            if status != 0:
+                stop(f"git cannot fill in $Format:...$ for {commit}: {' '.join(error.split())}")
+            return out[:-1] if out.endswith(b"\n") else out
+
+        return re.sub(rb"\$Format:([^$\n]*)\$", expanded, data)
+
+    def read_blobs(
+        self,
+        wanted: list[str],
+        take: "Callable[[str, bytes | Iterator[bytes]], None]",
+        streamed: bool = False,
+    ) -> None:
+        """Gives take each blob named, in order, read by one git cat-file:
+        its bytes, or with streamed an iterator of its chunks, which must be
+        read before the next. Stops where one is missing or not a blob."""
+        child = subprocess.Popen(
             ["git", *GIT_OPTIONS, "cat-file", "--batch"],
             cwd=self.root,
             env=git_environment(self.root),
-            input="".join(f"{blob}\n" for blob in wanted).encode(),
-            capture_output=True,
-            check=False,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
         )
-        if run.returncode != 0:
-            stop(f"git cannot read the commit's files: {' '.join(run.stderr.decode().split())}")
-        out, at = run.stdout, 0
-        contents: dict[str, bytes] = {}
-        for blob in wanted:
-            header_end = out.index(b"\n", at)
-            named, kind, size = out[at:header_end].decode().split(" ")
-            if named != blob or kind != "blob":
-                stop(f"git cannot read the blob {blob} of the commit: it gave {named} {kind}")
-            start = header_end + 1
-            contents[blob] = out[start : start + int(size)]
-            at = start + int(size) + 1
-        return contents
+        assert child.stdin is not None and child.stdout is not None and child.stderr is not None
+
+        def feed(stream: IO[bytes]) -> None:
+            with contextlib.suppress(BrokenPipeError), stream:
+                stream.write("".join(f"{blob}\n" for blob in wanted).encode())
+
+        feeder = threading.Thread(target=feed, args=(child.stdin,), daemon=True)
+        feeder.start()
+        out = child.stdout
+        try:
+            for blob in wanted:
+                header = out.readline().decode(errors="replace").split()
+                if len(header) != 3 or header[0] != blob or header[1] != "blob":
+                    said = " ".join(header) or child.stderr.read(4000).decode(errors="replace")
+                    stop(f"git cannot read the blob {blob} of the commit: {said.strip()}")
+                left = int(header[2])
+
+                def chunks() -> Iterator[bytes]:
+                    nonlocal left
+                    while left:
+                        chunk = out.read(min(left, 1 << 20))
+                        if not chunk:
+                            stop(f"git cannot read the blob {blob} of the commit: it was cut short")
+                        left -= len(chunk)
+                        yield chunk
+
+                take(blob, chunks() if streamed else b"".join(chunks()))
+                for _ in chunks():
+                    pass
+                out.read(1)
+        finally:
+            child.kill()
+            child.wait()
+            feeder.join()
 
     def _files_changed(self, files: list[tuple[str, str]]) -> list[str]:
         """The names of files whose bytes are not their blob's: missing,
@@ -382,39 +486,40 @@ def version_in(cmakelists: bytes) -> Optional[str]:
     return found.group(1).decode() if found else None
 
 
-def export_subst(blobs: dict[str, bytes], entries: list[tuple[str, str, str, str]]) -> set[str]:
-    """The paths that the commit's top .gitattributes marks export-subst,
-    each by a line that names one file and that attribute alone. Read by
-    hand: git 2.39's check-attr cannot read a commit's attributes (its
-    --source is 2.40's), and the clone's own attributes must not apply.
-    Any other form of an export-subst line stops the run."""
-    marked: set[str] = set()
-    for _, _, blob, where in entries:
-        if where.rsplit("/", 1)[-1] != ".gitattributes":
-            continue
-        for number, line in enumerate(blobs[blob].decode(errors="replace").splitlines(), 1):
+def export_subst(attributes: dict[str, bytes]) -> Callable[[str], bool]:
+    """Whether a path is marked export-subst by the commit's top
+    .gitattributes (attributes: {path: bytes} of every .gitattributes of
+    the commit), each by a line that names one file or one pattern with no
+    quoting, and that attribute alone. Read by hand: git 2.39's check-attr
+    cannot read a commit's attributes (its --source is 2.40's), and the
+    clone's own attributes must not apply. Any other form of an
+    export-subst line stops the run, so that no file is filled in
+    otherwise than git archive fills it."""
+    patterns: list[str] = []
+    for where, data in sorted(attributes.items()):
+        for number, line in enumerate(data.decode(errors="replace").split("\n"), 1):
             words = line.split()
             if "export-subst" not in line or line.lstrip().startswith("#"):
                 continue
-            pattern = words[0].lstrip("/") if words else ""
-            if (
-                where != ".gitattributes"
-                or words[1:] != ["export-subst"]
-                or not pattern
-                or re.search(r"[*?\[\\!]", pattern)
-            ):
+            if where != ".gitattributes" or words[1:] != ["export-subst"] or '"' in words[0]:
                 stop(
                     f"the commit's {where} line {number} marks export-subst in a form the "
-                    f"release tools do not read: {line.strip()[:120]!r} (name one file a line, "
-                    "in the top .gitattributes)"
+                    f"release tools do not read: {line.strip()[:120]!r} (name one file or "
+                    "pattern a line, unquoted, in the top .gitattributes)"
                 )
-            # A name with no slash matches at every depth, as in git.
-            anywhere = "/" not in words[0]
-            marked |= {
-                path
-                for _, _, _, path in entries
-                if path == pattern or (anywhere and path.rsplit("/", 1)[-1] == pattern)
-            }
+            patterns.append(words[0])
+
+    def marked(path: str) -> bool:
+        for pattern in patterns:
+            # As in git: a pattern with no slash matches the name at every
+            # depth; one with a slash, the path from the top.
+            if "/" in pattern.rstrip("/"):
+                if fnmatch.fnmatchcase(path, pattern.lstrip("/")):
+                    return True
+            elif fnmatch.fnmatchcase(path.rsplit("/", 1)[-1], pattern):
+                return True
+        return False
+
     return marked
 
 
