@@ -254,15 +254,6 @@ def run(root: Path, words: list[str]) -> None:
         stop(f"the previous release cannot be removed: {problem}")
     epoch = tree.source_time()
     commit = tree.source_commit()
-    if not tree.own_clone():
-        say(
-            f"this tree is a source export: its files are built as they are, unchecked, and the "
-            f"record names the commit {EXPORTED_FROM} gives"
-        )
-    else:
-        problem = tree.main_problem(commit)
-        if problem:
-            say(f"{problem}: tools/rebuild-release rebuilds only the commits that main holds")
     scratch = scratch_folder(root / "build", SCRATCH)
     try:
         made = releasing.make(tree, commit, epoch, scratch, jobs, key).dist
@@ -272,6 +263,17 @@ def run(root: Path, words: list[str]) -> None:
         # error leaves the previous release as it was.
         emit((made / "SHA256SUMS").read_text())
         put_in_place(root, made, scratch)
+        # Said once the release is made, so that a refusal stays one line.
+        if not tree.own_clone():
+            say(
+                f"this tree is a source export: its files were built as they are, unchecked, "
+                f"and the record names the commit {EXPORTED_FROM} gives"
+            )
+        elif tree.main_problem(commit):
+            say(
+                f"{tree.main_problem(commit)}: tools/rebuild-release rebuilds only the commits "
+                "that main holds"
+            )
     except OSError as error:
         if error.errno == errno.ENOSPC:
             stop("the disk is full: no space left on the device for the release in build/")

@@ -123,12 +123,12 @@ def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Opt
     release = version_in((source / "CMakeLists.txt").read_bytes())
     if release is None:
         stop(f"the commit {commit[:12]} has no VERSION in the project() of CMakeLists.txt")
-    build_all(source, rows, hermetic(epoch), jobs)
-    dist = scratch / "dist"
-    dist.mkdir()
     for doc in DOCS:
         if (source / doc).is_symlink() or not (source / doc).is_file():
             stop(f"the commit's {doc} is not a regular file: an archive carries it as one")
+    build_all(source, rows, hermetic(epoch), jobs)
+    dist = scratch / "dist"
+    dist.mkdir()
     docs = {doc: (source / doc).read_bytes() for doc in DOCS}
     archives = []
     for _, row in sorted(rows.items()):

@@ -25,13 +25,15 @@ sys.path.append(str(SOURCE / "tools" / "tests"))
 BUILDING = "tools/make-release: building "
 
 
-def git(tree: Path, *words: str, env: Optional[dict[str, str]] = None) -> str:
-    """What git prints in tree; a failure fails the test."""
+def git(tree: Path, *words: str, env: Optional[dict[str, str]] = None, input_text: str = "") -> str:
+    """What git prints in tree, given input_text; a failure fails the
+    test."""
     clean = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
     run = subprocess.run(
         ["git", "-C", str(tree), *words],
         capture_output=True,
         text=True,
+        input=input_text,
         env={**clean, **(env or {})},
         check=False,
     )

@@ -2,6 +2,7 @@
 one run a clone at a time; SIGTERM ends every build and leaves the previous
 release; a builder without dpkg says so; an export names its commit."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -22,6 +23,7 @@ from conftest import (
     make_clone,
     new_key,
     signed_release,
+    refusal,
     refused,
     refused_first,
     run_tool,
@@ -697,7 +699,13 @@ def test_a_run_killed_between_the_renames(released: Path, tmp_path: Path) -> Non
     assert not left_behind(released)
 
 
-def test_the_builds_end_with_a_killed_run(released: Path, tmp_path: Path) -> None:
+# How the killed run's standard streams were given: a watcher's pipe must
+# not take the place of one that is closed.
+STREAMS = {"open": "", "output-closed": ">&-", "error-closed": "2>&-"}
+
+
+@pytest.mark.parametrize("streams", STREAMS)
+def test_the_builds_end_with_a_killed_run(released: Path, tmp_path: Path, streams: str) -> None:
     """make-release killed by SIGKILL while a build runs: every build ends
     with it, and the next run makes the release."""
     slept = tmp_path / "slept"
@@ -706,13 +714,17 @@ def test_the_builds_end_with_a_killed_run(released: Path, tmp_path: Path) -> Non
             f'execute_process(COMMAND sh -c "test -e {slept} || {{ touch {slept}; sleep 300; }}")\n'
         )
     commit(released, "a configure that sleeps once")
-    child = background_run(released, tmp_path / "first.err")
+    child = subprocess.Popen(
+        ["sh", "-c", f'exec "$0" {STREAMS[streams]}', str(released / "tools" / "make-release")],
+        cwd=released,
+        stdin=subprocess.DEVNULL,
+    )
     for _ in range(600):
         if slept.exists() and left_behind(released):
             break
         time.sleep(0.1)
     # The control: a build is running in the tree.
-    assert left_behind(released)
+    assert [found for found in left_behind(released) if found.isdigit()]
     child.kill()
     child.wait()
     for _ in range(300):
@@ -723,3 +735,104 @@ def test_the_builds_end_with_a_killed_run(released: Path, tmp_path: Path) -> Non
     made = run_tool(released, "make-release")
     assert made.returncode == 0, made.stderr
     assert not left_behind(released)
+
+
+# Lines of .gitattributes that mark CHANGELOG.md export-subst, as git
+# archive reads them; the form-feed line is a comment to git.
+MARKS = {
+    "its-name": "CHANGELOG.md export-subst",
+    "from-the-top": "/CHANGELOG.md export-subst",
+    "a-pattern": "*.md export-subst",
+    "a-comment": "#x\fCHANGELOG.md export-subst",
+}
+
+
+@pytest.mark.parametrize("case", MARKS)
+def test_export_subst_as_git_archive_reads_it(released: Path, case: str) -> None:
+    """The archive's CHANGELOG.md, with $Format:...$ placeholders, is what
+    git archive gives for it, whichever line marks it (or does not)."""
+    with open(released / ".gitattributes", "a", encoding="utf-8") as attributes:
+        attributes.write(MARKS[case] + "\n")
+    with open(released / "CHANGELOG.md", "a", encoding="utf-8") as changelog:
+        changelog.write("Made from $Format:%h$ at $Format:%ct$; $Format:%H %ct$.\n")
+    commit(released, "placeholders in the CHANGELOG")
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    archived = subprocess.run(
+        ["sh", "-c", "git archive HEAD CHANGELOG.md | tar -xO"],
+        cwd=released,
+        capture_output=True,
+        check=True,
+    ).stdout
+    with tarfile.open(
+        next((released / "build" / "dist").glob("*-x86_64-linux-musl.tar.gz"))
+    ) as tar:
+        member = next(name for name in tar.getnames() if name.endswith("/CHANGELOG.md"))
+        packed = tar.extractfile(member)
+        assert packed is not None and packed.read() == archived
+
+
+def test_a_quoted_export_subst_line(released: Path) -> None:
+    """A quoted pattern, which the tools do not read, stops the run in one
+    line that names the line."""
+    with open(released / ".gitattributes", "a", encoding="utf-8") as attributes:
+        attributes.write('"CHANGELOG.md" export-subst\n')
+    commit(released, "a quoted pattern")
+    refused_first(run_tool(released, "make-release"), ".gitattributes line ")
+
+
+def test_a_doc_that_is_a_link(released: Path) -> None:
+    """A committed README.md that links elsewhere (here to the machine's
+    /etc/hostname) is refused in one line, not packed as that file."""
+    (released / "README.md").unlink()
+    (released / "README.md").symlink_to("/etc/hostname")
+    commit(released, "README.md a link")
+    refused_first(run_tool(released, "make-release"), "README.md is not a regular file")
+
+
+def test_a_missing_object(released: Path, tmp_path: Path) -> None:
+    """A clone whose object of a blob is gone (a shared clone whose other
+    repository was pruned): one line that names the blob, no traceback."""
+    clone = tmp_path / "unpacked" / "hello"
+    git(tmp_path, "clone", "-q", "--no-local", str(released), str(clone))
+    packs = clone / ".git" / "objects" / "pack"
+    for pack in sorted(packs.glob("*.pack")):
+        moved = tmp_path / pack.name
+        pack.rename(moved)
+        pack.with_suffix(".idx").unlink()
+        with open(moved, "rb") as data:
+            subprocess.run(["git", "unpack-objects", "-q"], cwd=clone, stdin=data, check=True)
+    blob = git(clone, "rev-parse", "HEAD:LICENSE").strip()
+    (clone / ".git" / "objects" / blob[:2] / blob[2:]).unlink()
+    run = run_tool(clone, "make-release")
+    assert run.returncode != 0 and "Traceback" not in run.stderr, run.stderr
+    lines = refusal(run)
+    assert len(lines) == 1 and f"the blob {blob}" in lines[0], lines
+
+
+def test_a_commit_off_main(released: Path) -> None:
+    """A release of a commit that main does not hold is made, and one line
+    says that rebuild-release will not rebuild it."""
+    git(released, "checkout", "-q", "--detach")
+    (released / "README.md").write_text("off main\n")
+    commit(released, "a commit off main")
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0, made.stderr
+    assert "is not on this clone's main branch" in made.stderr, made.stderr
+    git(released, "checkout", "-q", "main")
+    made = run_tool(released, "make-release")
+    assert made.returncode == 0 and "main branch" not in made.stderr, made.stderr
+
+
+def test_a_check_that_holds_the_lock(released: Path) -> None:
+    """While check-release holds the lock, make-release says that the
+    release is being checked, naming the process."""
+    fd = os.open(released / "build", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH)
+        refused_first(
+            run_tool(released, "make-release"),
+            f"the release is being checked in this clone (process {os.getpid()})",
+        )
+    finally:
+        os.close(fd)

@@ -3,6 +3,7 @@ record that does not is named, with the packages that differ; a folder
 that is not a release, a record that cannot be read and a commit the clone
 lacks are each named in a line; the clone is left as it was."""
 
+import fcntl
 import os
 import re
 import signal
@@ -103,6 +104,8 @@ NOT_MAIN = {
 }
 STOPS = {
     **{case: "is not on this clone's main branch" for case in NOT_MAIN},
+    "a-tag-object": "is a tag here, not a commit",
+    "no-main-branch": "this clone has no main branch",
     "not-a-release": "is not a release of hello",
     "unreadable-record": "does not hold the fields the release tools write",
     "unknown-commit": f"does not have the commit {'f' * 40}: bring the project's main branch",
@@ -115,6 +118,11 @@ def test_a_line_that_says_why(released: Path, tmp_path: Path, case: str) -> None
     marker = tmp_path / "the-commit-ran"
     if case in NOT_MAIN:
         not_on_main(released, folder, NOT_MAIN[case], marker)
+    elif case == "a-tag-object":
+        git(released, "tag", "-a", "-m", "an annotated tag", "v-annotated")
+        named(folder, git(released, "rev-parse", "v-annotated").strip())
+    elif case == "no-main-branch":
+        git(released, "branch", "-q", "-m", "main", "trunk")
     elif case == "not-a-release":
         (folder / "SHA256SUMS").unlink()
     elif case == "unreadable-record":
@@ -143,9 +151,15 @@ def not_on_main(released: Path, folder: Path, ref: str, marker: Path) -> None:
     git(released, "update-ref", ref, side)
     git(released, "checkout", "-q", "main")
     git(released, "branch", "-q", "-D", "side")
+    named(folder, side)
+
+
+def named(folder: Path, commit: str) -> None:
+    """The release's record made to name commit for its Git-Commit, and
+    SHA256SUMS made to match."""
     record = next(folder.glob("*.buildinfo"))
-    head = git(released, "rev-parse", "HEAD").strip()
-    record.write_text(record.read_text().replace(head, side))
+    text = record.read_text()
+    record.write_text(re.sub(r"^Git-Commit: .*$", f"Git-Commit: {commit}", text, flags=re.M))
     resum(folder, record)
 
 
@@ -483,3 +497,112 @@ def test_format_text_in_a_committed_file(released: Path, tmp_path: Path) -> None
     run = run_tool(released, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.splitlines()[-1].startswith("tools/rebuild-release: the same bytes: ")
+
+
+def test_a_grafts_file(released: Path, tmp_path: Path) -> None:
+    """A grafts file that makes a commit off main one of main's parents:
+    the commit is still refused, as git without grafts sees it."""
+    git(released, "checkout", "-q", "--detach")
+    (released / "README.md").write_text("off main\n")
+    commit(released, "a commit off main")
+    off = git(released, "rev-parse", "HEAD").strip()
+    git(released, "checkout", "-q", "main")
+    folder = download(released, tmp_path)
+    named(folder, off)
+    main, parent = (git(released, "rev-parse", ref).strip() for ref in ("main", "main^"))
+    (released / ".git" / "info").mkdir(exist_ok=True)
+    (released / ".git" / "info" / "grafts").write_text(f"{main} {parent} {off}\n")
+    # The control: with the grafts file, git puts the commit on main.
+    assert (
+        subprocess.run(
+            ["git", "merge-base", "--is-ancestor", off, "main"], cwd=released, check=False
+        ).returncode
+        == 0
+    )
+    run = run_tool(released, "rebuild-release", str(folder))
+    last = (run.stdout + run.stderr).splitlines()[-1]
+    assert run.returncode == 1 and "is not on this clone's main branch" in last, last
+
+
+def test_a_shallow_clone(released: Path, tmp_path: Path) -> None:
+    """A shallow clone lacks the record's older commit: the line says to
+    deepen it, which a pull does not do."""
+    folder = download(released, tmp_path)
+    named(folder, git(released, "rev-parse", "HEAD~1").strip())
+    shallow = tmp_path / "shallow" / "hello"
+    git(tmp_path, "clone", "-q", "--depth", "1", f"file://{released}", str(shallow))
+    run = run_tool(shallow, "rebuild-release", str(folder))
+    last = (run.stdout + run.stderr).splitlines()[-1]
+    assert run.returncode == 1 and "git fetch --unshallow" in last, last
+
+
+def test_a_path_under_a_link(released: Path, tmp_path: Path) -> None:
+    """A commit on main whose tree holds a link zz and a file zz/escaped
+    (git checkout refuses such a tree; git mktree makes one): refused in
+    one line, and nothing is written where the link points."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    link = git(released, "hash-object", "-w", "--stdin", input_text=str(outside)).strip()
+    blob = git(released, "rev-parse", "HEAD:LICENSE").strip()
+    inner = git(released, "mktree", input_text=f"100644 blob {blob}\tescaped\n").strip()
+    listing = git(released, "ls-tree", "HEAD")
+    tree = git(
+        released,
+        "mktree",
+        input_text=listing + f"120000 blob {link}\tzz\n040000 tree {inner}\tzz\n",
+    ).strip()
+    crafted = git(released, "commit-tree", tree, "-p", "HEAD", "-m", "a crafted tree").strip()
+    git(released, "update-ref", "refs/heads/main", crafted)
+    folder = download(released, tmp_path)
+    named(folder, crafted)
+    run = run_tool(released, "rebuild-release", str(folder))
+    last = (run.stdout + run.stderr).splitlines()[-1]
+    assert run.returncode == 1 and "lies under the link 'zz'" in last, run.stdout + run.stderr
+    assert not list(outside.iterdir())
+
+
+def test_a_scratch_folder_a_killed_run_left(released: Path, tmp_path: Path) -> None:
+    """rebuild-release killed by SIGKILL leaves its scratch folder; the
+    next run removes it, and leaves alone one that a running tool holds
+    and one the tools did not make."""
+    folder = download(released, tmp_path)
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    env = {**os.environ, "TMPDIR": str(temporary)}
+    child = subprocess.Popen(
+        [str(released / "tools" / "rebuild-release"), str(folder)],
+        cwd=released,
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    for _ in range(600):
+        if list(temporary.glob("hello-rebuild-*/hello")):
+            break
+        time.sleep(0.05)
+    child.kill()
+    child.wait()
+    left = list(temporary.glob("hello-rebuild-*"))
+    # The control: the killed run left its folder.
+    assert left
+    held = temporary / "hello-rebuild-held"
+    held.mkdir()
+    (held / ".made-by-the-release-tools").touch()
+    mine = temporary / "hello-rebuild-mine"
+    mine.mkdir()
+    fd = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        run = subprocess.run(
+            [str(released / "tools" / "rebuild-release"), str(folder)],
+            cwd=released,
+            env=env,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+    finally:
+        os.close(fd)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not any(path.exists() for path in left)
+    assert held.exists() and mine.exists()
