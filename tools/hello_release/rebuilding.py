@@ -43,7 +43,7 @@ from pathlib import Path
 from typing import Optional
 
 from . import targets
-from .archives import MOST_BYTES, entries, listing, read_bounded
+from .archives import MOST_BYTES, MOST_RELEASE, entries, listing, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
 from .building import hermetic
@@ -105,11 +105,24 @@ class Download:
         self.sums = self.read("SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         self.listed = self.check.sums_lines(self.sums) if self.sums is not None else {}
         self.files: dict[str, bytes] = {}
-        for listed in sorted(self.listed):
+        left = MOST_RELEASE
+        # The record first: what is left goes to the archives.
+        for listed in sorted(self.listed, key=lambda name: (name != self.name, name)):
             kind = "buildinfo" if listed.endswith(".buildinfo") else "archive"
-            data = self.read(listed, MOST_BYTES[kind])
+            try:
+                size = os.lstat(folder / listed).st_size
+            except OSError:
+                size = 0
+            if size > left:
+                self.check.failed(
+                    f"{shown(listed)} is {size} bytes, and what SHA256SUMS lists would then be "
+                    f"more than a release's {MOST_RELEASE} bytes all together"
+                )
+                continue
+            data = self.read(listed, min(MOST_BYTES[kind], left))
             if data is not None:
                 self.files[listed] = data
+                left -= len(data)
         kept = {"SHA256SUMS", "SHA256SUMS.sig", *self.listed}
         self.others = [name for name in names if name not in kept]
 

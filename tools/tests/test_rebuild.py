@@ -213,6 +213,67 @@ def test_a_download_folder_with_other_files(released: Path, tmp_path: Path) -> N
     ) in run.stdout.splitlines()
 
 
+def other_files(folder: Path) -> list[str]:
+    """3,000 files beside the release, more than a listing of a thousand
+    entries would keep."""
+    for n in range(3000):
+        (folder / f"other-{n:04d}").touch()
+    return []
+
+
+def sparse_files(folder: Path) -> list[str]:
+    """60 sparse files of 32 MiB, each a release file's name, listed in
+    SHA256SUMS: 1.9 GiB to read, where a release is far less."""
+    version = next(folder.glob("*.buildinfo")).name[len("hello-") : -len(".buildinfo")]
+    with open(folder / "SHA256SUMS", "a", encoding="ascii") as sums:
+        for n in range(60):
+            name = f"hello-{version}-sparse{n:02d}.tar.gz"
+            with open(folder / name, "wb") as sparse:
+                sparse.truncate(32 << 20)
+            sums.write(f"{'0' * 64}  {name}\n")
+    return ["prlimit", "--as=1000000000"]
+
+
+# What a download folder holds beside the release, the status and a line of
+# the run.
+DOWNLOAD_FOLDERS = {
+    "3000-other-files": (
+        other_files,
+        0,
+        "tools/rebuild-release: leaves alone what SHA256SUMS does not name: 'other-0000', "
+        "'other-0001', 'other-0002', 'other-0003', 'other-0004', 'other-0005', 'other-0006', "
+        "'other-0007', 'other-0008', 'other-0009' and 2990 more",
+    ),
+    "60-sparse-files": (
+        sparse_files,
+        1,
+        "is 33554432 bytes, and what SHA256SUMS lists would then be more than a release's "
+        "134217728 bytes all together",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", DOWNLOAD_FOLDERS)
+def test_a_download_folder_that_holds_more(released: Path, tmp_path: Path, case: str) -> None:
+    """The release's files are found among many others, and what is read
+    of them is bounded all together: one line, no traceback."""
+    folder = download(released, tmp_path)
+    add, status, said = DOWNLOAD_FOLDERS[case]
+    limit = add(folder)
+    run = subprocess.run(
+        [*limit, str(released / "tools" / "rebuild-release"), str(folder)],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == status, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr, run.stderr
+    assert any(said in line for line in (run.stdout + run.stderr).splitlines()), (
+        run.stdout + run.stderr
+    )
+
+
 def test_a_commit_of_another_version(released: Path, tmp_path: Path) -> None:
     """A record naming a commit whose version is another is refused before
     anything is built."""

@@ -1,0 +1,143 @@
+"""A closed stream, a limit of the process and the loader's variables: each
+tool ends in one line, or is not changed by them; never a traceback, and
+never a verdict taken from a reader that failed."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+from faults import FAULTS
+
+pytestmark = pytest.mark.release
+
+TOOLS = ["make-release", "check-release", "rebuild-release"]
+
+
+def run_shell(
+    released: Path, command: str, tool: str, *words: str, env: "dict[str, str] | None" = None
+) -> subprocess.CompletedProcess[str]:
+    """tools/TOOL of released run by sh as command gives it ("$0" the tool,
+    "$@" its words)."""
+    return subprocess.run(
+        ["sh", "-c", command, str(released / "tools" / tool), *words],
+        cwd=released,
+        env={**os.environ, **(env or {})},
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        errors="replace",
+        timeout=600,
+        check=False,
+    )
+
+
+def words_of(released: Path, tool: str) -> list[str]:
+    """What each tool is given: rebuild-release the release folder."""
+    return [str(released / "build" / "dist")] if tool == "rebuild-release" else []
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_standard_output_closed(released: Path, tool: str) -> None:
+    """One line, status 2, before anything is done; with it open (the
+    control), the run ends well."""
+    words = words_of(released, tool)
+    run = run_shell(released, 'exec "$0" "$@" >&-', tool, *words)
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert run.stderr == f"tools/{tool}: standard output is closed: give it a file, or /dev/null\n"
+    control = run_shell(released, 'exec "$0" "$@" >/dev/null', tool, *words)
+    assert control.returncode == 0, control.stderr
+
+
+# A tool, the fault of the release that makes it write to standard error
+# (None: its progress lines do), and its status.
+STANDARD_ERROR = {"make-release": (None, 0), "check-release": ("damaged", 1)}
+
+
+@pytest.mark.parametrize("tool", STANDARD_ERROR)
+def test_standard_error_closed(released: Path, tool: str) -> None:
+    """Standard output holds the same bytes as when standard error is open
+    (the control, which writes there): no message lands on it."""
+    fault, status = STANDARD_ERROR[tool]
+    if fault:
+        FAULTS[fault](released / "build" / "dist", {})
+    closed = run_shell(released, 'exec "$0" "$@" 2>&-', tool)
+    control = run_shell(released, 'exec "$0" "$@"', tool)
+    assert control.returncode == status and control.stderr, control.stderr
+    assert (closed.returncode, closed.stdout) == (status, control.stdout)
+
+
+LIMITED = "stopped by a limit of this process: "
+NO_ROWS = "cmake -P cmake/targets.cmake printed no release row of targets.tsv"
+
+# A limit of the process, and the line of the run where it is reached (or
+# the tool's own line before it).
+LIMITS = {
+    "make-release-open-files": ("ulimit -n 12", "make-release", NO_ROWS),
+    "check-release-open-files": ("ulimit -n 12", "check-release", NO_ROWS),
+    "make-release-memory-200000": ("ulimit -v 200000", "make-release", LIMITED),
+    "make-release-memory-250000": ("ulimit -v 250000", "make-release", LIMITED),
+}
+
+
+@pytest.mark.parametrize("case", LIMITS)
+def test_a_limit_of_the_process(released: Path, case: str) -> None:
+    """The run fails in one line that names why, and the release is as it
+    was; without the limit (the control), it ends well."""
+    limit, tool, said = LIMITS[case]
+    before = (released / "build" / "dist" / "SHA256SUMS").read_bytes()
+    run = run_shell(released, f'{limit} && exec "$0" "$@"', tool)
+    lines = [line for line in run.stderr.splitlines() if " building " not in line]
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr and len(lines) == 1, run.stderr
+    assert lines[0].startswith(f"tools/{tool}: ") and said in lines[0], lines
+    assert " FAILED: " not in run.stdout + run.stderr, run.stdout + run.stderr
+    assert (released / "build" / "dist" / "SHA256SUMS").read_bytes() == before
+    control = run_shell(released, 'exec "$0" "$@"', tool)
+    assert control.returncode == 0, control.stderr
+
+
+# A library for the dynamic loader that leaves a file named by the process
+# id of each program it is loaded into.
+MARKER = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+static void mark(void) {
+    char name[4096];
+    snprintf(name, sizeof name, "%s/%d", MARKERS, (int)getpid());
+    close(open(name, O_CREAT | O_WRONLY, 0644));
+}
+unsigned int la_version(unsigned int version) { mark(); return version; }
+__attribute__((constructor)) static void loaded(void) { mark(); }
+"""
+
+LOADER_VARIABLES = ["LD_AUDIT", "LD_PRELOAD"]
+
+
+@pytest.mark.parametrize("variable", LOADER_VARIABLES)
+def test_a_library_for_the_loader(released: Path, tmp_path: Path, variable: str) -> None:
+    """The library is loaded into the tool itself (the control: it works),
+    and into none of the programs the tool runs."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    source = tmp_path / "marker.c"
+    source.write_text(MARKER)
+    library = tmp_path / "marker.so"
+    subprocess.run(
+        ["gcc", "-shared", "-fPIC", f'-DMARKERS="{markers}"', "-o", str(library), str(source)],
+        check=True,
+    )
+    tool = subprocess.Popen(
+        [str(released / "tools" / "check-release")],
+        cwd=released,
+        env={**os.environ, variable: str(library)},
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    _, error = tool.communicate(timeout=600)
+    assert tool.returncode == 0, error
+    assert str(tool.pid) in os.listdir(markers), "the library was not loaded at all"
+    assert sorted(os.listdir(markers)) == [str(tool.pid)], "loaded into a program the tool ran"
