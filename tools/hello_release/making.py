@@ -82,7 +82,7 @@ from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, end_builds, hermetic, space_problem
 from .cli import emit, say, stop
 from .record import build_record
-from .signing import sign, signing_key
+from .signing import MAINTAINERS, sign, signing_key
 from .targets import Row
 from .tree import Tree, given_epoch
 
@@ -198,7 +198,7 @@ def package(
             "".join(f"{digest}  {name}\n" for name, digest in sorted(digests.items()))
         )
         if key is not None:
-            sign(staging / "SHA256SUMS", key)
+            sign(staging / "SHA256SUMS", key, root / MAINTAINERS)
         elif (dist / "SHA256SUMS.sig").exists():
             say(
                 "the previous release was signed, and this one is not: give --sign KEY to "

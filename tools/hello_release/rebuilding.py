@@ -49,7 +49,7 @@ from .cli import emit, me, stop
 from .building import hermetic
 from .packages import Installed, builder_architecture, os_release
 from .record import Record, Unreadable, shown
-from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
+from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys, verify_time
 from .targets import Row
 from .tree import EPOCHS, GIT_OPTIONS, UNSAFE_IN_PATH, Tree, git_environment
 
@@ -135,11 +135,22 @@ class Download:
             self.check.failed(f"{name} {why}")
             return None
 
+    def signed_at(self) -> Optional[int]:
+        """The release's own time, SOURCE_DATE_EPOCH as the record's bytes
+        give it, at which its signature is verified, as a key retired since
+        still signed it then; None where the record gives no such line.
+        Once verified, the record is parsed, and its time must be this."""
+        found = re.search(
+            rb'^ SOURCE_DATE_EPOCH="([0-9]{1,10})"$', self.files.get(self.name, b""), re.M
+        )
+        return int(found.group(1)) if found else None
+
     def verify(self, signers: Optional[str]) -> Record:
         """Step 1: the signature of SHA256SUMS, the checksums of the bytes
         read, and only then the record, parsed from its bytes; FAILED lines
         and status 1 where they do not hold."""
-        self.check.check_signature(self.folder, signers, self.sums)
+        self.at = self.signed_at()
+        self.check.check_signature(self.folder, signers, self.sums, self.at)
         if self.name not in self.listed:
             self.check.failed(f"SHA256SUMS does not list the build record {self.name}")
         for name, data in sorted(self.files.items()):
@@ -166,6 +177,11 @@ class Download:
         self.check.expect_same("SHA256SUMS", list(self.listed), [*record.checksums, self.name])
         if self.check.problems:
             self.check.report("")
+        if record.epoch != self.at:
+            stop(
+                f"the build record {self.name} does not give its time as the release tools "
+                "write it, one line ' SOURCE_DATE_EPOCH=\"N\"' of its Environment"
+            )
         if record.epoch not in EPOCHS:
             stop(
                 f"the record's SOURCE_DATE_EPOCH, {record.epoch}, is outside the times a "
@@ -468,7 +484,10 @@ def rebuild(root: Path, words: list[str]) -> None:
     download = Download(folder)
     record = download.verify(signers)
     if signers is not None:
-        emit(f"{me()}: SHA256SUMS.sig verified: {' '.join(VERIFIED[:1])}\n")
+        emit(
+            f"{me()}: SHA256SUMS.sig verified at the release's own time, SOURCE_DATE_EPOCH="
+            f"{record.epoch} ({verify_time(record.epoch)}): {' '.join(VERIFIED[:1])}\n"
+        )
     if download.others:
         shown_others = ", ".join(shown(name) for name in download.others[:10])
         more = f" and {len(download.others) - 10} more" if len(download.others) > 10 else ""

@@ -10,9 +10,10 @@ import shutil
 import subprocess
 import time
 from pathlib import Path
+from typing import Optional
 
 import pytest
-from conftest import git, new_key, run_tool, signed_release
+from conftest import commit, git, new_key, run_tool, signed_release
 from faults import FAULTS, resum
 
 pytestmark = pytest.mark.release
@@ -366,9 +367,55 @@ def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
         ["ssh-keygen", "-l", "-f", str(keys / "k.pub")], capture_output=True, text=True, check=True
     ).stdout.split()[1]
     assert any(
-        line.startswith("tools/rebuild-release: SHA256SUMS.sig verified: ") and fingerprint in line
+        line.startswith("tools/rebuild-release: SHA256SUMS.sig verified at the release's own time")
+        and fingerprint in line
         for line in run.stdout.splitlines()
     ), run.stdout
+
+
+def verify_at(signers: Path, sums: Path, at: Optional[str]) -> int:
+    """ssh-keygen's status for SHA256SUMS.sig of sums, with signers, at the
+    time at (now where it is None)."""
+    with open(sums, "rb") as data:
+        return subprocess.run(
+            ["ssh-keygen", "-Y", "verify", "-f", str(signers), "-I", "release"]
+            + ["-n", "hello-release", "-s", f"{sums}.sig"]
+            + ([] if at is None else ["-O", f"verify-time={at}"]),
+            stdin=data,
+            capture_output=True,
+            check=False,
+        ).returncode
+
+
+def test_a_release_signed_by_a_key_retired_since(released: Path, tmp_path: Path) -> None:
+    """The key rotated as docs/release.md says, a second after the release's
+    own time: the clone's allowed_signers no longer verify the signature
+    today (the control, by ssh-keygen), and the rebuild verifies it at the
+    release's own time, and says so."""
+    keys = tmp_path / "keys"
+    old, new = new_key(keys / "old"), new_key(keys / "new")
+    signed_release(released, old)
+    folder = download(released, tmp_path)
+    epoch = int(git(released, "log", "-1", "--format=%ct").strip())
+    retired = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch + 1))
+    signers = released / "allowed_signers"
+    lines = signers.read_text().splitlines()
+    kind, key = old.with_suffix(".pub").read_text().split()[:2]
+    lines[-1] = f'release namespaces="hello-release",valid-before="{retired}" {kind} {key}'
+    kind, key = new.with_suffix(".pub").read_text().split()[:2]
+    lines.append(f'release namespaces="hello-release",valid-after="{retired}" {kind} {key}')
+    signers.write_text("\n".join(lines) + "\n")
+    commit(released, "the maintainers' key rotated")
+    assert verify_at(signers, folder / "SHA256SUMS", None) != 0
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    at = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch))
+    said = (
+        "tools/rebuild-release: SHA256SUMS.sig verified at the release's own time, "
+        f"SOURCE_DATE_EPOCH={epoch} ({at}): Good "
+    )
+    assert any(line.startswith(said) for line in run.stdout.splitlines()), run.stdout
+    assert verify_at(signers, folder / "SHA256SUMS", at) == 0
 
 
 def test_a_record_of_thirty_thousand_packages(released: Path, tmp_path: Path) -> None:
