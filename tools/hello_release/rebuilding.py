@@ -7,8 +7,11 @@ make-release makes it (the archives, hello-VERSION.buildinfo, SHA256SUMS
 and, where it is signed, SHA256SUMS.sig). It:
 
 1. checks DIR as check-release would: SHA256SUMS and its checksums, the
-   build record and the archives it names, and with --allowed-signers FILE
-   the signature;
+   build record and the archives it names, and the signature, at the
+   release's own time (its record's SOURCE_DATE_EPOCH), with the
+   --allowed-signers FILE given, or else with this clone's allowed_signers
+   where it holds a maintainer's key (where it holds none, no signature is
+   checked, and a line says so);
 2. compares the record's build environment with this machine's: the
    system, the architecture, and each package recorded, naming each whose
    version here is another, or that is missing here;
@@ -150,7 +153,14 @@ class Download:
         read, and only then the record, parsed from its bytes; FAILED lines
         and status 1 where they do not hold."""
         self.at = self.signed_at()
-        self.check.check_signature(self.folder, signers, self.sums, self.at)
+        if signers is None:
+            emit(
+                f"{me()}: no signature was checked: this clone's {MAINTAINERS} holds no "
+                "maintainer's key, and no --allowed-signers FILE is given; the rebuild is the "
+                "check\n"
+            )
+        else:
+            self.check.check_signature(self.folder, signers, self.sums, self.at)
         if self.name not in self.listed:
             self.check.failed(f"SHA256SUMS does not list the build record {self.name}")
         for name, data in sorted(self.files.items()):
