@@ -459,7 +459,11 @@ def run_maker(maker: Path, exported: Path, scratch: Path, env: dict[str, str]) -
         raise
     if child.returncode != 0:
         last = [line for line in error_text.splitlines() if line.strip()][-1:]
-        stop(f"the rebuild failed: {last[0] if last else f'status {child.returncode}'}")
+        # Its build/ is the scratch folder's, not the clone's.
+        stop(
+            f"the rebuild failed, in the scratch folder {shown(str(scratch))} of the system's "
+            f"temporary folder (TMPDIR): {last[0] if last else f'status {child.returncode}'}"
+        )
 
 
 def interrupted(number: int, _: object) -> None:

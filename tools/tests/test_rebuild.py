@@ -35,6 +35,12 @@ def test_the_same_bytes(released: Path, tmp_path: Path) -> None:
     assert run.stdout.splitlines()[-1].startswith(
         "tools/rebuild-release: the same bytes: 10 archives"
     )
+    # The clone holds no maintainer's key (a signed release's case names its
+    # key instead).
+    assert (
+        "tools/rebuild-release: no signature was checked: this clone's allowed_signers holds no "
+        "maintainer's key, and no --allowed-signers FILE is given; the rebuild is the check"
+    ) in run.stdout.splitlines()
     assert git(released, "status", "--porcelain=v1") == status
     assert git(released, "worktree", "list") == worktrees
     assert {
@@ -157,18 +163,29 @@ def test_nothing_of_the_clones_configuration_runs(released: Path, tmp_path: Path
     assert not marker.exists(), marker.read_text()
 
 
-@pytest.mark.parametrize("case", ["colon", "noexec"])
+# A TMPDIR the rebuild cannot build in: its folder's name, the options of
+# the file system mounted there (None: none is), and what the line says.
+TEMPORARY_FOLDERS = {
+    "colon": ("odd:tmp", None, "holds what the build cannot take"),
+    "noexec": ("noexec", "noexec", "cannot be run"),
+    "full": ("full", "size=16m", "the rebuild failed, in the scratch folder "),
+}
+
+
+@pytest.mark.parametrize("case", TEMPORARY_FOLDERS)
 def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, case: str) -> None:
-    """A TMPDIR whose path the build cannot take, or where no program can
-    run: one line, no traceback, and nothing left there."""
+    """A TMPDIR whose path the build cannot take, where no program can run,
+    or too small for the build: one line, no traceback, naming the scratch
+    folder (not the clone's build/), and nothing left there."""
     folder = download(released, tmp_path)
-    temporary = tmp_path / ("odd:tmp" if case == "colon" else "noexec")
+    name, options, word = TEMPORARY_FOLDERS[case]
+    temporary = tmp_path / name
     temporary.mkdir()
     command = [str(released / "tools" / "rebuild-release"), str(folder)]
-    if case == "noexec":
+    if options:
         if os.geteuid() != 0:
             pytest.skip("only root can mount a file system here")
-        mount = f"mount -t tmpfs -o noexec none {temporary}"
+        mount = f"mount -t tmpfs -o {options} none {temporary}"
         command = ["unshare", "-m", "sh", "-c", f'{mount} && exec "$0" "$@"', *command]
     run = subprocess.run(
         command,
@@ -181,7 +198,6 @@ def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, c
     assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
     said = run.stderr.splitlines()
     assert len(said) == 1, said
-    word = "holds what the build cannot take" if case == "colon" else "cannot be run"
     assert word in said[0], said
     assert not list(temporary.iterdir())
 
