@@ -4,6 +4,7 @@ environment of the tree's choosing, and whether each binary may ship."""
 import concurrent.futures
 import contextlib
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -187,12 +188,59 @@ def shippable(root: Path, row: Row) -> Optional[str]:
     return None
 
 
+def processes_of_this_user() -> int:
+    """The tasks (processes and their threads) this user runs, as the
+    kernel counts them against ulimit -u: by real user id, from /proc."""
+    uid, count = str(os.getuid()), 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry.name}/status", encoding="ascii", errors="replace") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            if fields.get("Uid", "").split()[:1] == [uid]:
+                count += int(fields.get("Threads", "1").strip() or 1)
+    return count
+
+
+def processes_needed(builds: int) -> int:
+    """The tasks that builds builds at once, each with as many jobs, run at
+    the most: a thread each, and cmake, make and a shell, with a compiler
+    driver, cc1plus, the assembler and the linker a job (six at once in a
+    configure's checks)."""
+    return 1 + builds * (1 + max(6, 3 + 4 * builds))
+
+
+def within_process_budget(jobs: int) -> int:
+    """As many builds at once as ulimit -u leaves room for, jobs at most;
+    one line that stops the run where there is not room for one. Where a
+    fork fails, CMake kills every process of the user (kill(-1, SIGKILL)),
+    so the room is checked before the first build."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    if limit == resource.RLIM_INFINITY:
+        return jobs
+    left = limit - processes_of_this_user()
+    fits = next((n for n in range(jobs, 0, -1) if processes_needed(n) <= left), 0)
+    if fits == 0:
+        stop(
+            f"ulimit -u is {limit}, and leaves room for {max(left, 0)} more processes of this "
+            f"user: a build needs about {processes_needed(1)} (raise ulimit -u, or end some)"
+        )
+    if fits < jobs:
+        say(
+            f"runs {fits} builds at once, each with {fits} jobs, not {jobs}: ulimit -u is "
+            f"{limit}, and leaves room for {left} more processes of this user"
+        )
+    return fits
+
+
 def build_all(root: Path, rows: dict[str, Row], env: dict[str, str], jobs: int) -> None:
     """Builds every release row, the presets side by side, since each builds
     one file in a folder of its own; stops at the first, in the table's
     order, that fails, or whose binary may not ship. jobs builds run at once,
     each with as many jobs."""
     presets = list(dict.fromkeys(row.preset for row in rows.values()))
+    jobs = within_process_budget(jobs)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         builds = {}
         for preset in presets:

@@ -4,6 +4,7 @@ never a verdict taken from a reader that failed."""
 
 import os
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -141,3 +142,48 @@ def test_a_library_for_the_loader(released: Path, tmp_path: Path, variable: str)
     assert tool.returncode == 0, error
     assert str(tool.pid) in os.listdir(markers), "the library was not loaded at all"
     assert sorted(os.listdir(markers)) == [str(tool.pid)], "loaded into a program the tool ran"
+
+
+# ulimit -u for a user that runs nothing else, make-release's status, and
+# what its one line other than "building" says.
+PROCESS_LIMITS = {
+    "room-for-two-builds": (40, 0, "runs 2 builds at once, each with 2 jobs, not "),
+    "room-for-none": (8, 1, "ulimit -u"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can run a tool as another user")
+@pytest.mark.parametrize("case", PROCESS_LIMITS)
+def test_a_limit_of_processes(released: Path, case: str) -> None:
+    """Run as nobody, near ulimit -u: fewer builds at once, and the same
+    bytes; or one line. Either way, another process of the user lives on,
+    where a fork that fails in CMake kills every one (kill(-1, SIGKILL))."""
+    limit, status, said = PROCESS_LIMITS[case]
+    before = (released / "build" / "dist" / "SHA256SUMS").read_bytes()
+    subprocess.run(["chown", "-R", "nobody", str(released)], check=True)
+    # The test's folders, which pytest makes for root alone, let nobody in.
+    for parent in released.parents:
+        if parent == Path(tempfile.gettempdir()) or parent == Path("/"):
+            break
+        parent.chmod(parent.stat().st_mode | 0o001)
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    other = subprocess.Popen([*as_nobody, "sleep", "600"])
+    try:
+        run = subprocess.run(
+            [*as_nobody, "prlimit", f"--nproc={limit}", str(released / "tools" / "make-release")],
+            cwd=released,
+            env={**os.environ, "HOME": str(released)},
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=600,
+            check=False,
+        )
+        assert other.poll() is None, "the user's other process was killed"
+    finally:
+        other.kill()
+        other.wait()
+    lines = [line for line in run.stderr.splitlines() if " building " not in line]
+    assert run.returncode == status, run.stderr
+    assert len(lines) == 1 and said in lines[0], run.stderr
+    assert (released / "build" / "dist" / "SHA256SUMS").read_bytes() == before
