@@ -155,22 +155,26 @@ PROCESS_LIMITS = {
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can run a tool as another user")
 @pytest.mark.parametrize("case", PROCESS_LIMITS)
 def test_a_limit_of_processes(released: Path, case: str) -> None:
-    """Run as nobody, near ulimit -u: fewer builds at once, and the same
-    bytes; or one line. Either way, another process of the user lives on,
-    where a fork that fails in CMake kills every one (kill(-1, SIGKILL))."""
+    """Run as a user of its own, near ulimit -u: fewer builds at once, and
+    the same bytes; or one line. Either way, another process of the user
+    lives on, where a fork that fails in CMake kills every one (kill(-1,
+    SIGKILL))."""
     limit, status, said = PROCESS_LIMITS[case]
     before = (released / "build" / "dist" / "SHA256SUMS").read_bytes()
-    subprocess.run(["chown", "-R", "nobody", str(released)], check=True)
-    # The test's folders, which pytest makes for root alone, let nobody in.
+    # A user of no name, of this run's own: no other process counts against
+    # its limit, nor may be killed.
+    user = 40000 + os.getpid() % 20000
+    subprocess.run(["chown", "-R", f"{user}:{user}", str(released)], check=True)
+    # The test's folders, which pytest makes for root alone, let that user in.
     for parent in released.parents:
         if parent == Path(tempfile.gettempdir()) or parent == Path("/"):
             break
         parent.chmod(parent.stat().st_mode | 0o001)
-    as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    other = subprocess.Popen([*as_nobody, "sleep", "600"])
+    as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+    other = subprocess.Popen([*as_user, "sleep", "600"])
     try:
         run = subprocess.run(
-            [*as_nobody, "prlimit", f"--nproc={limit}", str(released / "tools" / "make-release")],
+            [*as_user, "prlimit", f"--nproc={limit}", str(released / "tools" / "make-release")],
             cwd=released,
             env={**os.environ, "HOME": str(released)},
             stdin=subprocess.DEVNULL,
