@@ -26,10 +26,14 @@ the targets' test presets run against) and writes build/dist/:
   hello-release` checks. A KEY that is missing, not a regular file, inside
   the tree, unreadable, not one of the maintainers' (its public half in the
   tree's allowed_signers) or protected by a passphrase with no terminal to
-  ask it on stops the run before anything is built.
+  ask it on stops the run before anything is built. A signature that the
+  tree's allowed_signers does not verify today (a cert-authority line's
+  key, a line whose valid-before has passed) stops it before the release
+  is put in place.
 
 It runs as many builds at once, and gives each as many jobs, as the
-processors this process may use (its CPU affinity), or N with -j N.
+processors this process may use (its CPU affinity), or N with -j N; fewer
+where ulimit -u leaves room for fewer.
 
 The same source gives the same bytes, whatever the clone's path, umask,
 time zone or locale, and whatever the day: every time stamp is the last
