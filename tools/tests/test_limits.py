@@ -3,6 +3,7 @@ tool ends in one line, or is not changed by them; never a traceback, and
 never a verdict taken from a reader that failed."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -162,21 +163,21 @@ def test_a_limit_of_processes(released: Path, case: str) -> None:
     limit, status, said = PROCESS_LIMITS[case]
     before = (released / "build" / "dist" / "SHA256SUMS").read_bytes()
     # A user of no name, of this run's own: no other process counts against
-    # its limit, nor may be killed.
+    # its limit, nor may be killed. Its copy is in a folder of the system's
+    # temporary folder, since pytest removes others' access to its own
+    # folders at each start.
     user = 40000 + os.getpid() % 20000
-    subprocess.run(["chown", "-R", f"{user}:{user}", str(released)], check=True)
-    # The test's folders, which pytest makes for root alone, let that user in.
-    for parent in released.parents:
-        if parent == Path(tempfile.gettempdir()) or parent == Path("/"):
-            break
-        parent.chmod(parent.stat().st_mode | 0o001)
+    own = Path(tempfile.mkdtemp(prefix="hello-nproc-"))
+    tree = own / "hello"
+    shutil.copytree(released, tree, symlinks=True)
+    subprocess.run(["chown", "-R", f"{user}:{user}", str(own)], check=True)
     as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     other = subprocess.Popen([*as_user, "sleep", "600"])
     try:
         run = subprocess.run(
-            [*as_user, "prlimit", f"--nproc={limit}", str(released / "tools" / "make-release")],
-            cwd=released,
-            env={**os.environ, "HOME": str(released)},
+            [*as_user, "prlimit", f"--nproc={limit}", str(tree / "tools" / "make-release")],
+            cwd=tree,
+            env={**os.environ, "HOME": str(tree)},
             stdin=subprocess.DEVNULL,
             capture_output=True,
             text=True,
@@ -184,10 +185,12 @@ def test_a_limit_of_processes(released: Path, case: str) -> None:
             check=False,
         )
         assert other.poll() is None, "the user's other process was killed"
+        after = (tree / "build" / "dist" / "SHA256SUMS").read_bytes()
     finally:
         other.kill()
         other.wait()
+        shutil.rmtree(own, ignore_errors=True)
     lines = [line for line in run.stderr.splitlines() if " building " not in line]
     assert run.returncode == status, run.stderr
     assert len(lines) == 1 and said in lines[0], run.stderr
-    assert (released / "build" / "dist" / "SHA256SUMS").read_bytes() == before
+    assert after == before
