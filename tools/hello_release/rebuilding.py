@@ -128,6 +128,7 @@ class Download:
                 left -= len(data)
         kept = {"SHA256SUMS", "SHA256SUMS.sig", *self.listed}
         self.others = [name for name in names if name not in kept]
+        self.at = self.signed_at()
 
     def read(self, name: str, most: int) -> Optional[bytes]:
         """A file of the folder, bounded; None, with a FAILED line, where it
@@ -152,7 +153,6 @@ class Download:
         """Step 1: the signature of SHA256SUMS, the checksums of the bytes
         read, and only then the record, parsed from its bytes; FAILED lines
         and status 1 where they do not hold."""
-        self.at = self.signed_at()
         if signers is None:
             emit(
                 f"{me()}: no signature was checked: this clone's {MAINTAINERS} holds no "

@@ -152,7 +152,9 @@ def sign(sums: Path, key: str, signers: Path) -> None:
         signature.unlink()
         stop(
             f"the signing key {key!r} makes signatures that {MAINTAINERS} does not verify "
-            f"today: {shown(problem)}; the previous release is left as it was"
+            f"today: ssh-keygen says {shown(problem)} (the key of a cert-authority line, or of "
+            "a line outside its valid-after and valid-before days, verifies none); the "
+            "previous release is left as it was"
         )
 
 
