@@ -72,30 +72,35 @@ def test_standard_error_closed(released: Path, tool: str) -> None:
 LIMITED = "stopped by a limit of this process: "
 NO_ROWS = "cmake -P cmake/targets.cmake printed no release row of targets.tsv"
 
-# A limit of the process, and the line of the run where it is reached (or
-# the tool's own line before it).
+# A limit of the process, the tool and its words, and the line of the run
+# where it is reached; None where the run may also end well, as a build
+# that needs less memory than the limit does (fewer processors, fewer
+# threads).
 LIMITS = {
-    "make-release-open-files": ("ulimit -n 12", "make-release", NO_ROWS),
-    "check-release-open-files": ("ulimit -n 12", "check-release", NO_ROWS),
-    "make-release-memory-200000": ("ulimit -v 200000", "make-release", LIMITED),
-    "make-release-memory-250000": ("ulimit -v 250000", "make-release", LIMITED),
+    "make-release-open-files": ("ulimit -n 12", ["make-release"], NO_ROWS),
+    "check-release-open-files": ("ulimit -n 12", ["check-release"], NO_ROWS),
+    "make-release-memory-200000": ("ulimit -v 200000", ["make-release", "-j", "15"], None),
+    "make-release-memory-250000": ("ulimit -v 250000", ["make-release", "-j", "15"], None),
 }
 
 
 @pytest.mark.parametrize("case", LIMITS)
 def test_a_limit_of_the_process(released: Path, case: str) -> None:
     """The run fails in one line that names why, and the release is as it
-    was; without the limit (the control), it ends well."""
-    limit, tool, said = LIMITS[case]
+    was, or it ends well with the same bytes; never a traceback. Without
+    the limit (the control), it ends well."""
+    limit, (tool, *words), said = LIMITS[case]
     before = (released / "build" / "dist" / "SHA256SUMS").read_bytes()
-    run = run_shell(released, f'{limit} && exec "$0" "$@"', tool)
+    run = run_shell(released, f'{limit} && exec "$0" "$@"', tool, *words)
     lines = [line for line in run.stderr.splitlines() if " building " not in line]
-    assert run.returncode != 0, run.stdout + run.stderr
-    assert "Traceback" not in run.stderr and len(lines) == 1, run.stderr
-    assert lines[0].startswith(f"tools/{tool}: ") and said in lines[0], lines
+    assert "Traceback" not in run.stderr, run.stderr
     assert " FAILED: " not in run.stdout + run.stderr, run.stdout + run.stderr
     assert (released / "build" / "dist" / "SHA256SUMS").read_bytes() == before
-    control = run_shell(released, 'exec "$0" "$@"', tool)
+    if said is None and run.returncode == 0:
+        return
+    assert run.returncode != 0 and len(lines) == 1, run.stdout + run.stderr
+    assert lines[0].startswith(f"tools/{tool}: ") and (said or LIMITED) in lines[0], lines
+    control = run_shell(released, 'exec "$0" "$@"', tool, *words)
     assert control.returncode == 0, control.stderr
 
 
@@ -174,8 +179,11 @@ def test_a_limit_of_processes(released: Path, case: str) -> None:
     as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
     other = subprocess.Popen([*as_user, "sleep", "600"])
     try:
+        # -j 15, so that the builds asked for are more than the limit has
+        # room for, however many processors are here.
         run = subprocess.run(
-            [*as_user, "prlimit", f"--nproc={limit}", str(tree / "tools" / "make-release")],
+            [*as_user, "prlimit", f"--nproc={limit}", str(tree / "tools" / "make-release")]
+            + ["-j", "15"],
             cwd=tree,
             env={**os.environ, "HOME": str(tree)},
             stdin=subprocess.DEVNULL,
