@@ -6,6 +6,7 @@ import gzip
 import io
 import os
 import stat
+import struct
 import tarfile
 import time
 import zipfile
@@ -29,6 +30,12 @@ MOST_BYTES = {
     "archive": 32 << 20,
 }
 MOST_UNPACKED = 128 << 20
+# What the files SHA256SUMS lists may hold all together, as they are read
+# into memory to be verified and compared.
+MOST_RELEASE = 128 << 20
+# The entries of a folder a release is read from: a download folder holds
+# other files too.
+MOST_ENTRIES = 100000
 MOST_MEMBERS = 64
 
 # A member to write: (name in the archive, its path or its bytes, executable).
@@ -127,15 +134,20 @@ def archive_bytes(root: Path, row: Row, release: str, epoch: int, docs: dict[str
 
 
 def listing(folder: Path, label: str) -> list[str]:
-    """The names in a release folder, sorted, at most a thousand: one line
-    that stops the run where it is not a folder or cannot be read."""
+    """Every name in a release folder, sorted: one line that stops the run
+    where it is not a folder, cannot be read, or holds more than a download
+    folder's entries. All are read, so that a release's files are found
+    whatever else the folder holds."""
     if folder.is_symlink() or not folder.is_dir():
         stop(f"{label} is not a folder")
     try:
         with os.scandir(folder) as entries:
-            return sorted(entry.name for _, entry in zip(range(1000), entries))
+            names = [entry.name for _, entry in zip(range(MOST_ENTRIES + 1), entries)]
     except OSError as error:
         stop(f"{label} cannot be read: {error.strerror}")
+    if len(names) > MOST_ENTRIES:
+        stop(f"{label} holds more than {MOST_ENTRIES} entries: it is not a release folder")
+    return sorted(names)
 
 
 def read_bounded(path: "Path | str", most: int) -> bytes:
@@ -256,9 +268,34 @@ def tar_entries(data: bytes) -> Iterator[Entry]:
             yield (member.name, kind, member.mode, owner, int(member.mtime), body)
 
 
+def zip_directory_problem(data: bytes) -> Optional[str]:
+    """Why a zip's central directory holds more than a release's members,
+    counted from its end record and then header by header, before zipfile
+    builds an entry for each; None where it does not, or where zipfile is
+    left to name what is wrong. By hand, since zipfile has no bound."""
+    end = data.rfind(b"PK\x05\x06", max(0, len(data) - 22 - 0xFFFF))
+    if end < 0 or end + 22 > len(data):
+        return None
+    count, size = struct.unpack("<HI", data[end + 10 : end + 16])
+    if count > MOST_MEMBERS:
+        return f"holds more than a release's {MOST_MEMBERS} members, as its end record counts them"
+    # Where zipfile reads the central directory: just before the end record.
+    at, count = end - size, 0
+    while at >= 0 and data[at : at + 4] == b"PK\x01\x02" and at + 46 <= end:
+        count += 1
+        if count > MOST_MEMBERS:
+            return f"holds more than a release's {MOST_MEMBERS} members in its central directory"
+        name, extra, comment = struct.unpack("<HHH", data[at + 28 : at + 34])
+        at += 46 + name + extra + comment
+    return None
+
+
 def zip_entries(data: bytes) -> Iterator[Entry]:
     """The entries of a zip, within the bounds of a release."""
     budget = Budget()
+    problem = zip_directory_problem(data)
+    if problem:
+        raise Unreadable(problem)
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
         infos = archive.infolist()
         if len(infos) > MOST_MEMBERS:

@@ -6,6 +6,7 @@ import contextlib
 import fcntl
 import functools
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -103,22 +104,23 @@ def hermetic(epoch: int) -> dict[str, str]:
     }
 
 
-def space_problem(root: Path) -> Optional[str]:
-    """Why build/ cannot take a release, by its free space, or None."""
+def space_problem(folder: Path, label: str) -> Optional[str]:
+    """Why folder, which messages name label, cannot take a release, by its
+    free space, or None."""
     try:
-        free = os.statvfs(root / "build")
+        free = os.statvfs(folder)
     except OSError:
         return None
     left = free.f_bavail * free.f_frsize
     if left < MOST_NEEDED:
         return (
-            f"the disk is full: build/ has {left >> 10} KiB free, where a release needs "
+            f"the disk is full: {label} has {left >> 10} KiB free, where a release needs "
             f"about {MOST_NEEDED >> 20} MiB"
         )
     # A file system that counts its files may have room and no file left.
     if free.f_files and free.f_favail < MOST_FILES:
         return (
-            f"the disk is full: build/ has {free.f_favail} files (inodes) free, where a release "
+            f"the disk is full: {label} has {free.f_favail} files (inodes) free, where a release "
             f"needs about {MOST_FILES}"
         )
     return None
@@ -172,7 +174,10 @@ def build(root: Path, preset: str, env: dict[str, str], jobs: int) -> Optional[s
         if child.returncode != 0:
             if child.returncode < 0:
                 return f"{me()}: {' '.join(step)} was ended by signal {-child.returncode}"
-            return f"{me()}: {' '.join(step)} failed:\n{said}{space_problem(root) or ''}"
+            full = space_problem(root, f"the folder {root}")
+            if full:
+                return f"{me()}: {' '.join(step)} failed: {full}"
+            return f"{me()}: {' '.join(step)} failed:\n{said}"
     return None
 
 
@@ -206,12 +211,59 @@ def shippable(root: Path, row: Row) -> Optional[str]:
     return None
 
 
+def processes_of_this_user() -> int:
+    """The tasks (processes and their threads) this user runs, as the
+    kernel counts them against ulimit -u: by real user id, from /proc."""
+    uid, count = str(os.getuid()), 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry.name}/status", encoding="ascii", errors="replace") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            if fields.get("Uid", "").split()[:1] == [uid]:
+                count += int(fields.get("Threads", "1").strip() or 1)
+    return count
+
+
+def processes_needed(builds: int) -> int:
+    """The tasks that builds builds at once, each with as many jobs, run at
+    the most: a thread each, and cmake, make and a shell, with a compiler
+    driver, cc1plus, the assembler and the linker a job (six at once in a
+    configure's checks)."""
+    return 1 + builds * (1 + max(6, 3 + 4 * builds))
+
+
+def within_process_budget(jobs: int) -> int:
+    """As many builds at once as ulimit -u leaves room for, jobs at most;
+    one line that stops the run where there is not room for one. Where a
+    fork fails, CMake kills every process of the user (kill(-1, SIGKILL)),
+    so the room is checked before the first build."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    if limit == resource.RLIM_INFINITY:
+        return jobs
+    left = limit - processes_of_this_user()
+    fits = next((n for n in range(jobs, 0, -1) if processes_needed(n) <= left), 0)
+    if fits == 0:
+        stop(
+            f"ulimit -u is {limit}, and leaves room for {max(left, 0)} more processes of this "
+            f"user: a build needs about {processes_needed(1)} (raise ulimit -u, or end some)"
+        )
+    if fits < jobs:
+        say(
+            f"runs {fits} builds at once, each with {fits} jobs, not {jobs}: ulimit -u is "
+            f"{limit}, and leaves room for {left} more processes of this user"
+        )
+    return fits
+
+
 def build_all(root: Path, rows: dict[str, Row], env: dict[str, str], jobs: int) -> None:
     """Builds every release row, the presets side by side, since each builds
     one file in a folder of its own; stops at the first, in the table's
     order, that fails, or whose binary may not ship. jobs builds run at once,
     each with as many jobs."""
     presets = list(dict.fromkeys(row.preset for row in rows.values()))
+    jobs = within_process_budget(jobs)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         builds = {}
         for preset in presets:

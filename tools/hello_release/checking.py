@@ -390,16 +390,18 @@ class Checker:
         self.expect_same(label, list(present), list(wanted))
         return regular
 
-    def check_signature(self, dist: Path, signers: Optional[str], sums: Optional[bytes]) -> None:
-        """SHA256SUMS.sig verifies SHA256SUMS, or a line that no signature
-        was checked."""
+    def check_signature(
+        self, dist: Path, signers: Optional[str], sums: Optional[bytes], at: Optional[int] = None
+    ) -> None:
+        """SHA256SUMS.sig verifies SHA256SUMS (at the time at, now where it
+        is None), or a line that no signature was checked."""
         if signers is None:
             there = (
                 "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
             )
             emit(f"{me()}: {there}no signature was checked (give --allowed-signers FILE)\n")
             return
-        problem = signature_problem(dist, signers, sums)
+        problem = signature_problem(dist, signers, sums, at)
         if problem:
             self.failed(problem)
 

@@ -1,9 +1,11 @@
 """What every command shares: its name in messages, the one line that ends
 a run, output that may fail, and the interpreter it must run under."""
 
+import errno
 import os
 import sys
-from typing import NoReturn
+from types import TracebackType
+from typing import NoReturn, Optional
 
 # The command that is running, as its messages name it.
 program = "tools/release"
@@ -29,8 +31,6 @@ REDIRECTING = (
     "PYTHONHOME",
     "PYTHONSTARTUP",
     "PYTHONUSERBASE",
-    "LD_PRELOAD",
-    "LD_LIBRARY_PATH",
     "GCC_EXEC_PREFIX",
     "COMPILER_PATH",
     "LIBRARY_PATH",
@@ -40,6 +40,12 @@ REDIRECTING = (
     "CCACHE_DIR",
     "APT_CONFIG",
 )
+
+# The dynamic loader reads only variables that begin so (LD_PRELOAD,
+# LD_AUDIT, LD_LIBRARY_PATH, LD_SHOW_AUXV...): none reaches a program the
+# tools run, so that no library is added to one and none of its output is
+# changed.
+LOADER = "LD_"
 
 
 def me() -> str:
@@ -70,14 +76,73 @@ def emit(text: str) -> None:
         stop(f"write error: {error.strerror}")
 
 
+def is_open(fd: int) -> bool:
+    """Whether the process has a file open as fd."""
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+# What a limit of the process makes fail, by errno, as its line names it.
+LIMITS = {
+    errno.EMFILE: "too many open files (ulimit -n)",
+    errno.ENFILE: "too many open files on the system",
+    errno.ENOMEM: "out of memory (ulimit -v)",
+    errno.EAGAIN: "no process can be started (ulimit -u)",
+}
+
+
+def limit_reached(error: BaseException) -> Optional[str]:
+    """The limit of the process that error comes from, as a line names it;
+    None where it comes from none."""
+    if isinstance(error, MemoryError):
+        return LIMITS[errno.ENOMEM]
+    if isinstance(error, RuntimeError) and "can't start new thread" in str(error):
+        return "no thread can be started (ulimit -v or ulimit -u)"
+    if isinstance(error, OSError) and error.errno in LIMITS:
+        return LIMITS[error.errno]
+    return None
+
+
+def uncaught(
+    kind: type[BaseException], error: BaseException, trace: Optional[TracebackType]
+) -> None:
+    """A limit reached ends the run in one line that names it; any other
+    error that no code expects is shown whole, as Python shows it."""
+    reached = limit_reached(error)
+    if reached is None:
+        sys.__excepthook__(kind, error, trace)
+        return
+    try:
+        say(f"stopped by a limit of this process: {reached}")
+    except (OSError, MemoryError):
+        pass
+
+
 def start(name: str) -> None:
     """Names the command, and stops in one line unless it runs under
-    Debian's interpreter, isolated."""
+    Debian's interpreter, isolated, with standard output open."""
     global program  # pylint: disable=global-statement
     program = name
+    sys.excepthook = uncaught
+    # A closed standard error takes the messages nowhere: not to standard
+    # output, where print() sends them when sys.stderr is None, nor to the
+    # next file opened, which would take its number.
+    if not is_open(2):
+        fd = os.open(os.devnull, os.O_WRONLY)
+        if fd != 2:
+            os.dup2(fd, 2)
+            os.close(fd)
+        sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
+    if not is_open(1):
+        stop("standard output is closed: give it a file, or /dev/null", 2)
     os.environ["PATH"] = SYSTEM_PATH
     for variable in REDIRECTING:
         os.environ.pop(variable, None)
+    for variable in [variable for variable in os.environ if variable.startswith(LOADER)]:
+        del os.environ[variable]
     # Every program whose output is read speaks the C locale's words.
     os.environ.update(LC_ALL="C", LANGUAGE="")
     here = os.path.realpath(sys.executable)

@@ -30,10 +30,14 @@ are; check-release compares the archives' binaries with them.
   hello-release` checks. A KEY that is missing, not a regular file, inside
   the tree, unreadable, not one of the maintainers' (its public half in the
   tree's allowed_signers) or protected by a passphrase with no terminal to
-  ask it on stops the run before anything is built.
+  ask it on stops the run before anything is built. A signature that the
+  tree's allowed_signers does not verify today (a cert-authority line's
+  key, a line whose valid-before has passed) stops it before the release
+  is put in place.
 
 It runs as many builds at once, and gives each as many jobs, as the
-processors this process may use (its CPU affinity), or N with -j N.
+processors this process may use (its CPU affinity), or N with -j N; fewer
+where ulimit -u leaves room for fewer.
 
 The same source gives the same bytes, whatever the clone's path, umask,
 time zone or locale, and whatever the day: every time stamp is the last
@@ -131,7 +135,7 @@ def check_writable(root: Path) -> None:
             else f"build/ cannot be written by this user ({error.strerror})"
         )
         stop(f"{reason}: a release is made in build/")
-    problem = space_problem(root)
+    problem = space_problem(root / "build", "build/")
     if problem:
         stop(problem)
     dist = dist_of(root)
@@ -254,7 +258,7 @@ def run(root: Path, words: list[str]) -> None:
         stop(f"the previous release cannot be removed: {problem}")
     epoch = tree.source_time()
     commit = tree.source_commit()
-    scratch = scratch_folder(root / "build", SCRATCH)
+    scratch = scratch_folder(root / "build", SCRATCH, "")
     try:
         made = releasing.make(tree, commit, epoch, scratch, jobs, key).dist
         if key is None and (dist / "SHA256SUMS.sig").exists():

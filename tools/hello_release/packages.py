@@ -1,4 +1,4 @@
-"""Debian's installed packages, as python3-apt reads dpkg's status: which
+"""Debian's installed packages, as dpkg-query reads dpkg's status: which
 of them go into a release's bytes, at which versions, and the system and
 architecture that build it."""
 
@@ -9,10 +9,10 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
-from typing import Any, Iterable, Optional
+from typing import Iterable, Optional
 
+from .cli import stop
 from .targets import Row
 
 # An installed package: (name, architecture).
@@ -57,18 +57,17 @@ def os_release() -> str:
 
 
 class Installed:
-    """The packages dpkg lists as installed, read by python3-apt from dpkg's
-    status alone (no list of the archive is read, so this takes no time)."""
+    """The packages dpkg lists as installed, as dpkg-query -W reads them
+    from dpkg's status alone, at one call."""
 
-    def __init__(self, cache: Any, native: str, interpreter: set[str]) -> None:
-        self.cache, self.native, self.interpreter = cache, native, interpreter
+    def __init__(self, versions: dict[Key, str], native: str, interpreter: set[str]) -> None:
+        self.versions, self.native, self.interpreter = versions, native, interpreter
 
     @classmethod
     def here(cls) -> Optional["Installed"]:
-        """This machine's packages; None without dpkg or python3-apt. The
-        files of the interpreter that writes the archives are taken first:
-        those this process maps once the modules that write them are
-        loaded, before python3-apt, which writes no archive, is."""
+        """This machine's packages; None without dpkg-query. The files of
+        the interpreter that writes the archives are taken once the modules
+        that write them are loaded."""
         if not shutil.which("dpkg-query"):
             return None
         import gzip  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
@@ -76,34 +75,48 @@ class Installed:
         import zipfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
 
         interpreter = this_interpreter()
-        try:
-            import apt_pkg  # pylint: disable=import-outside-toplevel
-        except ImportError:
-            return None
-        apt_pkg.init_config()
-        with tempfile.TemporaryDirectory() as no_lists:
-            # Installed packages only: the archive's lists are not read, and
-            # no cache file is written.
-            apt_pkg.config.set("Dir::State::Lists", no_lists)
-            apt_pkg.config.set("Dir::Cache::pkgcache", "")
-            apt_pkg.config.set("Dir::Cache::srcpkgcache", "")
-            apt_pkg.init_system()
-            cache = apt_pkg.Cache(progress=None)
-        return cls(cache, apt_pkg.get_architectures()[0], interpreter)
+        run = subprocess.run(
+            [
+                "dpkg-query",
+                "-W",
+                "-f",
+                r"${db:Status-Abbrev}\t${Package}\t${Architecture}\t${Version}\n",
+            ],
+            capture_output=True,
+            text=True,
+            errors="replace",
+            check=False,
+        )
+        if run.returncode != 0:
+            said = run.stderr.strip().splitlines()[-1:] or [f"status {run.returncode}"]
+            stop(f"dpkg-query -W cannot list the installed packages: {said[0]}")
+        versions: dict[Key, str] = {}
+        for line in run.stdout.splitlines():
+            fields = line.split("\t")
+            # The status's second letter: n (not installed) and c (its
+            # configuration files alone) are packages that are not there.
+            if len(fields) == 4 and len(fields[0]) > 1 and fields[0][1] not in "nc":
+                versions[fields[1], fields[2]] = fields[3]
+        return cls(versions, builder_architecture(), interpreter)
+
+    def key(self, name: str, arch: str) -> Optional[Key]:
+        """The installed (name, arch); without arch, or with the builder's,
+        the builder's package or one of every architecture (all), as dpkg
+        names either without one."""
+        for each in [arch] if arch and arch != self.native else [self.native, "all"]:
+            if (name, each) in self.versions:
+                return (name, each)
+        return None
 
     def find(self, package: str) -> Optional[Key]:
         """The installed (name, arch) that package, NAME or NAME:ARCH as a
         row names it, is; None if it is not installed."""
         name, _, arch = package.partition(":")
-        try:
-            found = self.cache[name, arch or self.native]
-        except KeyError:
-            return None
-        return (found.name, found.architecture) if found.current_ver else None
+        return self.key(name, arch)
 
     def version(self, key: Key) -> str:
         """The installed version of (name, arch)."""
-        return str(self.cache[key].current_ver.ver_str)
+        return self.versions[key]
 
     def shown(self, key: Key) -> str:
         """name, with :arch where it is not the builder's, as .buildinfo
@@ -114,11 +127,7 @@ class Installed:
     def key_of(self, owner: str) -> Optional[Key]:
         """The installed (name, arch) of a package as dpkg -S names it."""
         name, _, arch = owner.partition(":")
-        try:
-            found = self.cache[name, arch] if arch else self.cache[name]
-        except KeyError:
-            return None
-        return (found.name, found.architecture) if found.current_ver else None
+        return self.key(name, arch)
 
     def traced(self, root: Path, row: Row, env: dict[str, str]) -> set[Key]:
         """The packages whose files a row's build read to make its bytes,

@@ -7,8 +7,11 @@ make-release makes it (the archives, hello-VERSION.buildinfo, SHA256SUMS
 and, where it is signed, SHA256SUMS.sig). It:
 
 1. checks DIR as check-release would: SHA256SUMS and its checksums, the
-   build record and the archives it names, and with --allowed-signers FILE
-   the signature;
+   build record and the archives it names, and the signature, at the
+   release's own time (its record's SOURCE_DATE_EPOCH), with the
+   --allowed-signers FILE given, or else with this clone's allowed_signers
+   where it holds a maintainer's key (where it holds none, no signature is
+   checked, and a line says so);
 2. compares the record's build environment with this machine's: the
    system, the architecture, and each package recorded, naming each whose
    version here is another, or that is missing here;
@@ -48,13 +51,13 @@ from pathlib import Path
 from typing import Optional
 
 from . import releasing
-from .archives import MOST_BYTES, entries, listing, name_of, read_bounded
+from .archives import MOST_BYTES, MOST_RELEASE, entries, listing, name_of, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
 from .packages import Installed, builder_architecture, os_release
 from .building import hermetic
 from .record import Record, Unreadable, shown
-from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys
+from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys, verify_time
 from .targets import Row
 from .releasing import Made, left_behind, scratch_folder
 from .tree import EPOCHS, Tree, version_in
@@ -110,13 +113,27 @@ class Download:
         self.sums = self.read("SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         self.listed = self.check.sums_lines(self.sums) if self.sums is not None else {}
         self.files: dict[str, bytes] = {}
-        for listed in sorted(self.listed):
+        left = MOST_RELEASE
+        # The record first: what is left goes to the archives.
+        for listed in sorted(self.listed, key=lambda name: (name != self.name, name)):
             kind = "buildinfo" if listed.endswith(".buildinfo") else "archive"
-            data = self.read(listed, MOST_BYTES[kind])
+            try:
+                size = os.lstat(folder / listed).st_size
+            except OSError:
+                size = 0
+            if size > left:
+                self.check.failed(
+                    f"{shown(listed)} is {size} bytes, and what SHA256SUMS lists would then be "
+                    f"more than a release's {MOST_RELEASE} bytes all together"
+                )
+                continue
+            data = self.read(listed, min(MOST_BYTES[kind], left))
             if data is not None:
                 self.files[listed] = data
+                left -= len(data)
         kept = {"SHA256SUMS", "SHA256SUMS.sig", *self.listed}
         self.others = [name for name in names if name not in kept]
+        self.at = self.signed_at()
 
     def read(self, name: str, most: int) -> Optional[bytes]:
         """A file of the folder, bounded; None, with a FAILED line, where it
@@ -127,11 +144,28 @@ class Download:
             self.check.failed(f"{name} {why}")
             return None
 
+    def signed_at(self) -> Optional[int]:
+        """The release's own time, SOURCE_DATE_EPOCH as the record's bytes
+        give it, at which its signature is verified, as a key retired since
+        still signed it then; None where the record gives no such line.
+        Once verified, the record is parsed, and its time must be this."""
+        found = re.search(
+            rb'^ SOURCE_DATE_EPOCH="([0-9]{1,10})"$', self.files.get(self.name, b""), re.M
+        )
+        return int(found.group(1)) if found else None
+
     def verify(self, signers: Optional[str]) -> Record:
         """Step 1: the signature of SHA256SUMS, the checksums of the bytes
         read, and only then the record, parsed from its bytes; FAILED lines
         and status 1 where they do not hold."""
-        self.check.check_signature(self.folder, signers, self.sums)
+        if signers is None:
+            emit(
+                f"{me()}: no signature was checked: this clone's {MAINTAINERS} holds no "
+                "maintainer's key, and no --allowed-signers FILE is given; the rebuild is the "
+                "check\n"
+            )
+        else:
+            self.check.check_signature(self.folder, signers, self.sums, self.at)
         if self.name not in self.listed:
             self.check.failed(f"SHA256SUMS does not list the build record {self.name}")
         for name, data in sorted(self.files.items()):
@@ -158,6 +192,11 @@ class Download:
         self.check.expect_same("SHA256SUMS", list(self.listed), [*record.checksums, self.name])
         if self.check.problems:
             self.check.report("")
+        if record.epoch != self.at:
+            stop(
+                f"the build record {self.name} does not give its time as the release tools "
+                "write it, one line ' SOURCE_DATE_EPOCH=\"N\"' of its Environment"
+            )
         if record.epoch not in EPOCHS:
             stop(
                 f"the record's SOURCE_DATE_EPOCH, {record.epoch}, is outside the times a "
@@ -345,7 +384,10 @@ def rebuild(root: Path, words: list[str]) -> None:
     download = Download(folder)
     record = download.verify(signers)
     if signers is not None:
-        emit(f"{me()}: SHA256SUMS.sig verified: {' '.join(VERIFIED[:1])}\n")
+        emit(
+            f"{me()}: SHA256SUMS.sig verified at the release's own time, SOURCE_DATE_EPOCH="
+            f"{record.epoch} ({verify_time(record.epoch)}): {' '.join(VERIFIED[:1])}\n"
+        )
     if download.others:
         shown_others = ", ".join(shown(name) for name in download.others[:10])
         more = f" and {len(download.others) - 10} more" if len(download.others) > 10 else ""
@@ -380,7 +422,7 @@ def rebuild(root: Path, words: list[str]) -> None:
     temporary = Path(tempfile.gettempdir())
     for left in left_behind(temporary, SCRATCH):
         shutil.rmtree(left, ignore_errors=True)
-    scratch = scratch_folder(temporary, SCRATCH)
+    scratch = scratch_folder(temporary, SCRATCH, "set TMPDIR to another folder")
     try:
         # A signal held until now is taken here, where the folder goes.
         signal.pthread_sigmask(signal.SIG_SETMASK, held)

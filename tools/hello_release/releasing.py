@@ -21,10 +21,10 @@ from typing import Optional
 
 from . import targets
 from .archives import DOCS, archive_bytes, name_of
-from .building import build_all, check_tools, hermetic
+from .building import build_all, check_tools, hermetic, space_problem
 from .cli import stop
 from .record import build_record, shown
-from .signing import sign
+from .signing import MAINTAINERS, sign
 from .targets import Row
 from .tree import UNSAFE_IN_PATH, Tree, version_in
 
@@ -36,27 +36,33 @@ MARK = ".made-by-the-release-tools"
 HELD: list[int] = []
 
 
-def scratch_folder(parent: Path, prefix: str) -> Path:
-    """A new folder in parent for one run, marked as the tools'."""
+def scratch_folder(parent: Path, prefix: str, elsewhere: str) -> Path:
+    """A new folder in parent for one run, marked as the tools' and locked
+    until the run ends. A parent where no build can run stops the run in
+    one line, with elsewhere, which says how to choose another."""
+    problem = None
     if UNSAFE_IN_PATH.search(str(parent)):
-        stop(
-            f"the folder {shown(str(parent))} holds what the build cannot take in a path: "
-            "set TMPDIR to another folder"
-        )
-    try:
-        made = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
-        HELD.append(os.open(made, os.O_RDONLY | os.O_DIRECTORY))
-        fcntl.flock(HELD[-1], fcntl.LOCK_EX)
-        (made / MARK).touch()
-        noexec = bool(os.statvfs(made).f_flag & os.ST_NOEXEC)
-    except OSError as error:
-        stop(f"no scratch folder can be made in {shown(str(parent))}: {error.strerror}")
-    if noexec:
-        shutil.rmtree(made, ignore_errors=True)
-        stop(
-            f"{shown(str(parent))} is on a file system mounted noexec, where the build cannot "
-            "run the programs it makes: set TMPDIR to a folder where programs can run"
-        )
+        problem = f"the folder {shown(str(parent))} holds what the build cannot take in a path"
+    else:
+        try:
+            made = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+            HELD.append(os.open(made, os.O_RDONLY | os.O_DIRECTORY))
+            fcntl.flock(HELD[-1], fcntl.LOCK_EX)
+            (made / MARK).touch()
+            noexec = bool(os.statvfs(made).f_flag & os.ST_NOEXEC)
+        except OSError as error:
+            stop(f"no scratch folder can be made in {shown(str(parent))}: {error.strerror}")
+        if noexec:
+            problem = (
+                f"{shown(str(parent))} is on a file system mounted noexec, where the build "
+                "cannot run the programs it makes"
+            )
+        else:
+            problem = space_problem(made, f"the scratch folder {shown(str(made))}")
+        if problem:
+            shutil.rmtree(made, ignore_errors=True)
+    if problem:
+        stop(f"{problem}{': ' + elsewhere if elsewhere else ''}")
     return made
 
 
@@ -146,7 +152,7 @@ def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Opt
         "".join(f"{digest}  {name}\n" for name, digest in sorted(digests.items()))
     )
     if key is not None:
-        sign(dist / "SHA256SUMS", key)
+        sign(dist / "SHA256SUMS", key, source / MAINTAINERS)
     for made_file in dist.iterdir():
         made_file.chmod(0o644)
     dist.chmod(0o755)

@@ -7,6 +7,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 from typing import Optional
 
@@ -129,9 +130,11 @@ def check_maintainers(root: Path, named: str, public: str) -> None:
         )
 
 
-def sign(sums: Path, key: str) -> None:
+def sign(sums: Path, key: str, signers: Path) -> None:
     """SHA256SUMS.sig beside sums: OpenSSH's signature of it, in the
-    project's namespace."""
+    project's namespace, verified with the tracked signers before the
+    release is put in place. ssh-keygen decides, as check-release's does:
+    it alone reads a line's options (cert-authority, valid-before)."""
     run = subprocess.run(
         ["ssh-keygen", "-Y", "sign", "-f", key, "-n", NAMESPACE, str(sums)],
         stdout=subprocess.DEVNULL,
@@ -143,6 +146,16 @@ def sign(sums: Path, key: str) -> None:
     if run.returncode != 0:
         reason = run.stderr.strip().splitlines()[-1:] or [f"status {run.returncode}"]
         stop(f"ssh-keygen could not sign SHA256SUMS: {reason[0]}")
+    signature = sums.with_name("SHA256SUMS.sig")
+    problem = not_verified(str(signers), sums.read_bytes(), signature.read_bytes(), None)
+    if problem:
+        signature.unlink()
+        stop(
+            f"the signing key {key!r} makes signatures that {MAINTAINERS} does not verify "
+            f"today: ssh-keygen says {shown(problem)} (the key of a cert-authority line, or of "
+            "a line outside its valid-after and valid-before days, verifies none); the "
+            "previous release is left as it was"
+        )
 
 
 def allowed_signers(words: list[str], usage: str) -> Optional[str]:
@@ -161,10 +174,49 @@ def allowed_signers(words: list[str], usage: str) -> Optional[str]:
     return words[1]
 
 
-def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Optional[str]:
+def verify_time(epoch: int) -> str:
+    """The time ssh-keygen -Y verify -O verify-time takes, in UTC."""
+    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch))
+
+
+def not_verified(signers: str, data: bytes, signature: bytes, at: Optional[int]) -> Optional[str]:
+    """ssh-keygen's reason why signature is not one of data for the
+    identity release in the project's namespace, by a key signers allows
+    (at the time at, or now where it is None); None where it is."""
+    # The bytes verified are those read, from a copy of its own.
+    with tempfile.NamedTemporaryFile(prefix="SHA256SUMS-", suffix=".sig") as copy:
+        copy.write(signature)
+        copy.flush()
+        run = subprocess.run(
+            ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", NAMESPACE]
+            + ([] if at is None else ["-O", f"verify-time={verify_time(at)}"])
+            + ["-s", copy.name],
+            input=data,
+            capture_output=True,
+            check=False,
+        )
+    if run.returncode == 0:
+        good = [line for line in run.stdout.decode(errors="replace").splitlines() if line]
+        VERIFIED.extend(good[:1] or ["Good signature"])
+        return None
+    said = [
+        line
+        for line in (run.stderr + run.stdout).decode(errors="replace").splitlines()
+        if line.strip()
+    ]
+    return next(
+        (line for line in said if line != "Could not verify signature."),
+        said[0] if said else f"ssh-keygen -Y verify: status {run.returncode}",
+    )
+
+
+def signature_problem(
+    folder: Path, signers: str, sums: Optional[bytes], at: Optional[int] = None
+) -> Optional[str]:
     """Why SHA256SUMS.sig in folder does not verify sums (SHA256SUMS's
     bytes, None where they cannot be read) for the identity release in the
-    namespace file, with the keys signers allows; None where it does."""
+    project's namespace, with the keys signers allows, at the time at (now
+    where it is None); None where it does."""
     signature = folder / "SHA256SUMS.sig"
     if not os.path.lexists(signature):
         return "SHA256SUMS.sig is missing: the release is not signed"
@@ -179,31 +231,11 @@ def signature_problem(folder: Path, signers: str, sums: Optional[bytes]) -> Opti
         )
     if sums is None:
         return "SHA256SUMS.sig is not checked: SHA256SUMS cannot be read"
-    # The bytes verified are those read, from a copy of its own.
-    with tempfile.NamedTemporaryFile(prefix="SHA256SUMS-", suffix=".sig") as copy:
-        copy.write(data)
-        copy.flush()
-        run = subprocess.run(
-            ["ssh-keygen", "-Y", "verify", "-f", signers, "-I", "release", "-n", NAMESPACE]
-            + ["-s", copy.name],
-            input=sums,
-            capture_output=True,
-            check=False,
-        )
-    if run.returncode == 0:
-        good = [line for line in run.stdout.decode(errors="replace").splitlines() if line]
-        VERIFIED.extend(good[:1] or ["Good signature"])
+    reason = not_verified(signers, sums, data, at)
+    if reason is None:
         return None
-    said = [
-        line
-        for line in (run.stderr + run.stdout).decode(errors="replace").splitlines()
-        if line.strip()
-    ]
-    reason = next(
-        (line for line in said if line != "Could not verify signature."),
-        said[0] if said else f"ssh-keygen -Y verify: status {run.returncode}",
-    )
+    when = "" if at is None else f", at the release's own time ({verify_time(at)})"
     return (
         f"SHA256SUMS.sig does not verify SHA256SUMS as signed by a key of "
-        f"{shown(signers)} for release, in the namespace {NAMESPACE}: {shown(reason)}"
+        f"{shown(signers)} for release, in the namespace {NAMESPACE}{when}: {shown(reason)}"
     )

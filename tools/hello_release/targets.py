@@ -101,9 +101,14 @@ def read(root: Path) -> dict[str, Row]:
     if run.returncode != 0 or found:
         stop(found.group(1) if found else f"cmake cannot read targets.tsv: {run.stderr.strip()}")
     try:
-        return parse(run.stdout)
+        rows = parse(run.stdout)
     except ValueError as error:
         stop(f"cmake -P cmake/targets.cmake printed {error}")
+    # cmake exits 0 and prints nothing where it cannot open the table (under
+    # ulimit -n 12, for one): no row is a failed read, never an empty table.
+    if not release_rows(rows):
+        stop("cmake -P cmake/targets.cmake printed no release row of targets.tsv")
+    return rows
 
 
 def read_committed(tree: Tree) -> dict[str, Row]:

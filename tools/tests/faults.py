@@ -449,6 +449,31 @@ def zip_long_names(dist: Path, _: Paths) -> list[str]:
     return remade(dist, first_zip)
 
 
+def zip_many_entries(dist: Path, _: Paths) -> list[str]:
+    """The first zip's central directory followed by 400,000 more entries,
+    and a zip64 end record that counts them all."""
+    first_zip = archives(dist, ".zip")[0]
+    data = first_zip.read_bytes()
+    end = data.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack("<HII", data[end + 10 : end + 20])
+    extra = 400000
+    entry = struct.pack(
+        "<4s6H3I5H2I", b"PK\x01\x02", 20, 20, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0
+    )
+    directory = data[offset:end] + (entry + b"a") * extra
+    total = count + extra
+    at = offset + len(directory)
+    zip64_end = struct.pack(
+        "<4sQ2H2I4Q", b"PK\x06\x06", 44, 45, 45, 0, 0, total, total, len(directory), offset
+    )
+    locator = struct.pack("<4sIQI", b"PK\x06\x07", 0, at, 1)
+    end_record = struct.pack(
+        "<4s4H2IH", b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0
+    )
+    first_zip.write_bytes(data[:offset] + directory + zip64_end + locator + end_record)
+    return remade(dist, first_zip)
+
+
 FAULTS: dict[str, Callable[[Path, Paths], list[str]]] = {
     "damaged": damaged,
     "zip-directory": zip_directory,
@@ -480,4 +505,5 @@ FAULTS: dict[str, Callable[[Path, Paths], list[str]]] = {
     "pax-digits": pax_digits,
     "long-name": long_name,
     "zip-long-names": zip_long_names,
+    "zip-many-entries": zip_many_entries,
 }

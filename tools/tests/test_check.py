@@ -112,6 +112,7 @@ REFUSED_FOR = {
     "long-name": "holds a tar header of a kind make-release never writes ('L')",
     "sparse-member": "holds a tar header of a kind make-release never writes ('S')",
     "many-members": "holds more than a release's 64 members",
+    "zip-many-entries": "holds more than a release's 64 members, as its end record counts them",
 }
 
 

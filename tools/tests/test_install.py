@@ -5,9 +5,10 @@ of docs/release.md on lintian's warning."""
 import shutil
 import subprocess
 from pathlib import Path
+from typing import Optional
 
 import pytest
-from conftest import SOURCE, new_key, signed_release
+from conftest import SOURCE, new_key, readme_signers_line, signed_release
 
 pytestmark = pytest.mark.release
 
@@ -176,3 +177,45 @@ def test_the_packagers_note(tmp_path: Path) -> None:
         lintian_tag(package, tmp_path)
         == "O: hello: shared-library-lacks-prerequisites [usr/bin/hello]"
     )
+
+
+# The words of each doc that say allowed_signers holds no key: there while
+# it holds none, and gone once it holds one.
+NO_KEY = {
+    "README.md": "Today `allowed_signers` holds no key.",
+    "docs/release.md": "`allowed_signers` holds no key today",
+}
+
+
+def no_key_problems(root: Path) -> list[str]:
+    """FILE:LINE and why, for each doc whose words on the keys disagree with
+    root's allowed_signers."""
+    from hello_release.signing import maintainer_keys  # pylint: disable=import-outside-toplevel
+
+    keys = len(maintainer_keys(root))
+    problems = []
+    for doc, words in NO_KEY.items():
+        lines = (SOURCE / doc).read_text().splitlines()
+        at: Optional[int] = next((n for n, line in enumerate(lines, 1) if words in line), None)
+        if at is None and not keys:
+            problems.append(f"{doc}: does not say that allowed_signers holds no key")
+        elif at is not None and keys:
+            problems.append(f"{doc}:{at}: says allowed_signers holds no key, and it holds {keys}")
+    return problems
+
+
+@pytest.mark.parametrize("case", ["tracked", "control-with-a-key"])
+def test_the_docs_say_whether_allowed_signers_holds_a_key(tmp_path: Path, case: str) -> None:
+    """The tracked allowed_signers holds no key, as the docs say; with one
+    added (the control), each doc's words are named."""
+    root = SOURCE
+    if case == "control-with-a-key":
+        root = tmp_path
+        key = new_key(tmp_path / "keys" / "k")
+        text = (SOURCE / "allowed_signers").read_text()
+        (root / "allowed_signers").write_text(text + readme_signers_line(Path(f"{key}.pub")))
+    problems = no_key_problems(root)
+    if case == "tracked":
+        assert not problems, problems
+    else:
+        assert [problem.split(":")[0] for problem in problems] == list(NO_KEY), problems

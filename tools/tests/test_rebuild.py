@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import time
 from pathlib import Path
+from typing import Optional
 
 import pytest
 from conftest import commit, git, new_key, release_rows, run_tool, signed_release
@@ -35,6 +36,12 @@ def test_the_same_bytes(released: Path, tmp_path: Path) -> None:
     assert run.stdout.splitlines()[-1].startswith(
         f"tools/rebuild-release: the same bytes: {len(release_rows(released))} archives"
     )
+    # The clone holds no maintainer's key (a signed release's case names its
+    # key instead).
+    assert (
+        "tools/rebuild-release: no signature was checked: this clone's allowed_signers holds no "
+        "maintainer's key, and no --allowed-signers FILE is given; the rebuild is the check"
+    ) in run.stdout.splitlines()
     assert git(released, "status", "--porcelain=v1") == status
     assert git(released, "worktree", "list") == worktrees
     assert {
@@ -184,18 +191,29 @@ def test_nothing_of_the_clones_configuration_runs(released: Path, tmp_path: Path
     assert not marker.exists(), marker.read_text()
 
 
-@pytest.mark.parametrize("case", ["colon", "noexec"])
+# A TMPDIR the rebuild cannot build in: its folder's name, the options of
+# the file system mounted there (None: none is), and what the line says.
+TEMPORARY_FOLDERS = {
+    "colon": ("odd:tmp", None, "holds what the build cannot take"),
+    "noexec": ("noexec", "noexec", "mounted noexec"),
+    "full": ("full", "size=16m", "the disk is full: the scratch folder "),
+}
+
+
+@pytest.mark.parametrize("case", TEMPORARY_FOLDERS)
 def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, case: str) -> None:
-    """A TMPDIR whose path the build cannot take, or where no program can
-    run: one line, no traceback, and nothing left there."""
+    """A TMPDIR whose path the build cannot take, where no program can run,
+    or too small for the build: one line, no traceback, naming the scratch
+    folder (not the clone's build/), and nothing left there."""
     folder = download(released, tmp_path)
-    temporary = tmp_path / ("odd:tmp" if case == "colon" else "noexec")
+    name, options, word = TEMPORARY_FOLDERS[case]
+    temporary = tmp_path / name
     temporary.mkdir()
     command = [str(released / "tools" / "rebuild-release"), str(folder)]
-    if case == "noexec":
+    if options:
         if os.geteuid() != 0:
             pytest.skip("only root can mount a file system here")
-        mount = f"mount -t tmpfs -o noexec none {temporary}"
+        mount = f"mount -t tmpfs -o {options} none {temporary}"
         command = ["unshare", "-m", "sh", "-c", f'{mount} && exec "$0" "$@"', *command]
     run = subprocess.run(
         command,
@@ -208,7 +226,6 @@ def test_a_temporary_folder_it_cannot_build_in(released: Path, tmp_path: Path, c
     assert run.returncode == 1 and "Traceback" not in run.stderr, run.stderr
     said = run.stderr.splitlines()
     assert len(said) == 1, said
-    word = "holds what the build cannot take" if case == "colon" else "mounted noexec"
     assert word in said[0], said
     assert not list(temporary.iterdir())
 
@@ -239,6 +256,67 @@ def test_a_download_folder_with_other_files(released: Path, tmp_path: Path) -> N
         "tools/rebuild-release: leaves alone what SHA256SUMS does not name: 'allowed_signers', "
         "'hello-1.5.0-x86_64-linux-musl'"
     ) in run.stdout.splitlines()
+
+
+def other_files(folder: Path) -> list[str]:
+    """3,000 files beside the release, more than a listing of a thousand
+    entries would keep."""
+    for n in range(3000):
+        (folder / f"other-{n:04d}").touch()
+    return []
+
+
+def sparse_files(folder: Path) -> list[str]:
+    """60 sparse files of 32 MiB, each a release file's name, listed in
+    SHA256SUMS: 1.9 GiB to read, where a release is far less."""
+    version = next(folder.glob("*.buildinfo")).name[len("hello-") : -len(".buildinfo")]
+    with open(folder / "SHA256SUMS", "a", encoding="ascii") as sums:
+        for n in range(60):
+            name = f"hello-{version}-sparse{n:02d}.tar.gz"
+            with open(folder / name, "wb") as sparse:
+                sparse.truncate(32 << 20)
+            sums.write(f"{'0' * 64}  {name}\n")
+    return ["prlimit", "--as=1000000000"]
+
+
+# What a download folder holds beside the release, the status and a line of
+# the run.
+DOWNLOAD_FOLDERS = {
+    "3000-other-files": (
+        other_files,
+        0,
+        "tools/rebuild-release: leaves alone what SHA256SUMS does not name: 'other-0000', "
+        "'other-0001', 'other-0002', 'other-0003', 'other-0004', 'other-0005', 'other-0006', "
+        "'other-0007', 'other-0008', 'other-0009' and 2990 more",
+    ),
+    "60-sparse-files": (
+        sparse_files,
+        1,
+        "is 33554432 bytes, and what SHA256SUMS lists would then be more than a release's "
+        "134217728 bytes all together",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", DOWNLOAD_FOLDERS)
+def test_a_download_folder_that_holds_more(released: Path, tmp_path: Path, case: str) -> None:
+    """The release's files are found among many others, and what is read
+    of them is bounded all together: one line, no traceback."""
+    folder = download(released, tmp_path)
+    add, status, said = DOWNLOAD_FOLDERS[case]
+    limit = add(folder)
+    run = subprocess.run(
+        [*limit, str(released / "tools" / "rebuild-release"), str(folder)],
+        cwd=released,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert run.returncode == status, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr, run.stderr
+    assert any(said in line for line in (run.stdout + run.stderr).splitlines()), (
+        run.stdout + run.stderr
+    )
 
 
 def test_a_commit_of_another_version(released: Path, tmp_path: Path) -> None:
@@ -333,9 +411,55 @@ def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
         ["ssh-keygen", "-l", "-f", str(keys / "k.pub")], capture_output=True, text=True, check=True
     ).stdout.split()[1]
     assert any(
-        line.startswith("tools/rebuild-release: SHA256SUMS.sig verified: ") and fingerprint in line
+        line.startswith("tools/rebuild-release: SHA256SUMS.sig verified at the release's own time")
+        and fingerprint in line
         for line in run.stdout.splitlines()
     ), run.stdout
+
+
+def verify_at(signers: Path, sums: Path, at: Optional[str]) -> int:
+    """ssh-keygen's status for SHA256SUMS.sig of sums, with signers, at the
+    time at (now where it is None)."""
+    with open(sums, "rb") as data:
+        return subprocess.run(
+            ["ssh-keygen", "-Y", "verify", "-f", str(signers), "-I", "release"]
+            + ["-n", "hello-release", "-s", f"{sums}.sig"]
+            + ([] if at is None else ["-O", f"verify-time={at}"]),
+            stdin=data,
+            capture_output=True,
+            check=False,
+        ).returncode
+
+
+def test_a_release_signed_by_a_key_retired_since(released: Path, tmp_path: Path) -> None:
+    """The key rotated as docs/release.md says, a second after the release's
+    own time: the clone's allowed_signers no longer verify the signature
+    today (the control, by ssh-keygen), and the rebuild verifies it at the
+    release's own time, and says so."""
+    keys = tmp_path / "keys"
+    old, new = new_key(keys / "old"), new_key(keys / "new")
+    signed_release(released, old)
+    folder = download(released, tmp_path)
+    epoch = int(git(released, "log", "-1", "--format=%ct").strip())
+    retired = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch + 1))
+    signers = released / "allowed_signers"
+    lines = signers.read_text().splitlines()
+    kind, key = old.with_suffix(".pub").read_text().split()[:2]
+    lines[-1] = f'release namespaces="hello-release",valid-before="{retired}" {kind} {key}'
+    kind, key = new.with_suffix(".pub").read_text().split()[:2]
+    lines.append(f'release namespaces="hello-release",valid-after="{retired}" {kind} {key}')
+    signers.write_text("\n".join(lines) + "\n")
+    commit(released, "the maintainers' key rotated")
+    assert verify_at(signers, folder / "SHA256SUMS", None) != 0
+    run = run_tool(released, "rebuild-release", str(folder))
+    assert run.returncode == 0, run.stdout + run.stderr
+    at = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch))
+    said = (
+        "tools/rebuild-release: SHA256SUMS.sig verified at the release's own time, "
+        f"SOURCE_DATE_EPOCH={epoch} ({at}): Good "
+    )
+    assert any(line.startswith(said) for line in run.stdout.splitlines()), run.stdout
+    assert verify_at(signers, folder / "SHA256SUMS", at) == 0
 
 
 def test_a_record_of_thirty_thousand_packages(released: Path, tmp_path: Path) -> None:

@@ -193,3 +193,38 @@ def test_a_key_it_cannot_use(released: Path, tmp_path: Path, key: str) -> None:
     )
     assert run.returncode != 0
     assert len(run.stderr.splitlines()) == 1 and said in run.stderr, run.stderr
+
+
+# The options of a maintainer's line of allowed_signers, and whether
+# ssh-keygen verifies a signature by its key today.
+SIGNERS_LINES = {
+    "cert-authority": ('cert-authority,namespaces="hello-release"', False),
+    "valid-before-passed": ('namespaces="hello-release",valid-before="20200101"', False),
+    "control": ('namespaces="hello-release"', True),
+}
+
+
+@pytest.mark.release
+@pytest.mark.parametrize("case", SIGNERS_LINES)
+def test_a_key_the_tracked_signers_do_not_verify(released: Path, tmp_path: Path, case: str) -> None:
+    """A key whose line check-release would not verify with: one line, and
+    the previous release as it was; the control's release is signed, and
+    check-release verifies it."""
+    options, verifies = SIGNERS_LINES[case]
+    key = new_key(tmp_path / "keys" / "k")
+    kind, public = Path(f"{key}.pub").read_text().split()[:2]
+    with open(released / "allowed_signers", "a", encoding="ascii") as signers:
+        signers.write(f"release {options} {kind} {public}\n")
+    commit(released, "a maintainer's key")
+    dist = released / "build" / "dist"
+    before = {path.name: path.read_bytes() for path in dist.iterdir()}
+    run = run_tool(released, "make-release", "--sign", str(key))
+    if verifies:
+        assert run.returncode == 0, run.stderr
+        check = run_tool(
+            released, "check-release", "--allowed-signers", str(released / "allowed_signers")
+        )
+        assert check.returncode == 0, check.stdout + check.stderr
+        return
+    refused(run, f"the signing key {str(key)!r} makes signatures that allowed_signers does not")
+    assert {path.name: path.read_bytes() for path in dist.iterdir()} == before
