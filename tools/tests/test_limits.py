@@ -77,7 +77,8 @@ NO_ROWS = "cmake -P cmake/targets.cmake printed no release row of targets.tsv"
 # that needs less memory than the limit does (fewer processors, fewer
 # threads).
 LIMITS = {
-    "make-release-open-files": ("ulimit -n 12", ["make-release"], NO_ROWS),
+    # make-release writes the commit's files before it reads the table.
+    "make-release-open-files": ("ulimit -n 12", ["make-release"], "Too many open files"),
     "check-release-open-files": ("ulimit -n 12", ["check-release"], NO_ROWS),
     "make-release-memory-200000": ("ulimit -v 200000", ["make-release", "-j", "15"], None),
     "make-release-memory-250000": ("ulimit -v 250000", ["make-release", "-j", "15"], None),

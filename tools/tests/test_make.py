@@ -700,8 +700,9 @@ def test_a_run_killed_between_the_renames(released: Path, tmp_path: Path) -> Non
 
 
 # How the killed run's standard streams were given: a watcher's pipe must
-# not take the place of one that is closed.
-STREAMS = {"open": "", "output-closed": ">&-", "error-closed": "2>&-"}
+# not take the place of one that is closed. (A run with standard output
+# closed stops before it builds.)
+STREAMS = {"open": "", "error-closed": "2>&-"}
 
 
 @pytest.mark.parametrize("streams", STREAMS)
