@@ -94,7 +94,8 @@ class Elf:
         machine, a bit for 64 bits and a bit for little-endian. A processor
         whose one machine covers several conventions (MIPS: n32's value has
         a convention bit of its own) is not told apart by this."""
-        return self.machine | (0x80000000 if self.wide else 0) | (0 if self.big else 0x40000000)
+        machine: int = self.machine
+        return machine | (0x80000000 if self.wide else 0) | (0 if self.big else 0x40000000)
 
 
 def link_problem(elf: Elf, link: str) -> Optional[str]:

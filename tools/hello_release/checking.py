@@ -288,7 +288,7 @@ class Checker:
             if member == row.binary:
                 try:
                     problem = binary_problem(row, body)
-                except Exception as error:  # pylint: disable=broad-except
+                except Exception as error:
                     problem = f"cannot be read as a binary: {type(error).__name__}"
                 if problem:
                     self.failed(f"{where} {problem}")
@@ -349,7 +349,7 @@ class Checker:
             self.what_differs(root, name, row, data, version, epoch, docs)
         except Unreadable as why:
             self.failed(f"{name} {why}")
-        except Exception as error:  # pylint: disable=broad-except
+        except Exception as error:
             # A damaged archive raises what its reader meets first: tarfile's,
             # zipfile's or zlib's errors, or others.
             self.failed(

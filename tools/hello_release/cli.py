@@ -124,7 +124,7 @@ def uncaught(
 def start(name: str) -> None:
     """Names the command, and stops in one line unless it runs under
     Debian's interpreter, isolated, with standard output open."""
-    global program  # pylint: disable=global-statement
+    global program
     program = name
     sys.excepthook = uncaught
     # A closed standard error takes the messages nowhere: not to standard

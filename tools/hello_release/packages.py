@@ -70,9 +70,9 @@ class Installed:
         that write them are loaded."""
         if not shutil.which("dpkg-query"):
             return None
-        import gzip  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
-        import tarfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
-        import zipfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        import gzip  # noqa: F401
+        import tarfile  # noqa: F401
+        import zipfile  # noqa: F401
 
         interpreter = this_interpreter()
         run = subprocess.run(

@@ -262,7 +262,7 @@ def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
     be named."""
     try:
         mine, given = list(entries(row.archive, ours)), list(entries(row.archive, theirs))
-    except Exception as error:  # pylint: disable=broad-except
+    except Exception as error:
         return f"(its members cannot be read: {shown(str(error)[:120])})"
     fields = ("name", "kind", "mode", "owner", "time", "bytes")
     for a, b in zip(mine, given):

@@ -215,8 +215,8 @@ def signature_problem(
 ) -> Optional[str]:
     """Why SHA256SUMS.sig in folder does not verify sums (SHA256SUMS's
     bytes, None where they cannot be read) for the identity release in the
-    project's namespace, with the keys signers allows, at the time at (now
-    where it is None); None where it does."""
+    namespace hello-release (NAMESPACE), with the keys signers allows, at
+    the time at (now where it is None); None where it does."""
     signature = folder / "SHA256SUMS.sig"
     if not os.path.lexists(signature):
         return "SHA256SUMS.sig is missing: the release is not signed"

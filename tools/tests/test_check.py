@@ -97,7 +97,7 @@ def forged(tmp_path: Path) -> Path:
 
 def test_the_forged_binary_passes_the_byte_checks(forged: Path) -> None:
     """Else the fault forged-binary tests nothing."""
-    from hello_release import binaries, targets  # pylint: disable=import-outside-toplevel
+    from hello_release import binaries, targets
 
     rows = targets.read(SOURCE)
     assert binaries.binary_problem(rows["x86_64-linux-musl"], forged.read_bytes()) is None

@@ -190,7 +190,7 @@ NO_KEY = {
 def no_key_problems(root: Path) -> list[str]:
     """FILE:LINE and why, for each doc whose words on the keys disagree with
     root's allowed_signers."""
-    from hello_release.signing import maintainer_keys  # pylint: disable=import-outside-toplevel
+    from hello_release.signing import maintainer_keys
 
     keys = len(maintainer_keys(root))
     problems = []
