@@ -2,6 +2,7 @@
 from a release, as untrusted input, within the bounds of one."""
 
 import calendar
+import errno
 import gzip
 import io
 import os
@@ -157,7 +158,7 @@ def read_bounded(path: "Path | str", most: int) -> bytes:
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
-        if error.errno == 40:  # ELOOP: a link
+        if error.errno == errno.ELOOP:  # O_NOFOLLOW met a link
             raise Unreadable("is a link, not a regular file") from None
         raise Unreadable(f"cannot be read: {error.strerror}") from None
     info = os.fstat(fd)

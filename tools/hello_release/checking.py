@@ -1,7 +1,5 @@
 """Check the release that tools/make-release left in build/dist/.
 
-usage: tools/check-release [--allowed-signers FILE]
-
 It holds:
 - build/dist/ holding regular files alone: exactly the archives of this
   VERSION, one for each target, the build record hello-VERSION.buildinfo
@@ -50,7 +48,7 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-from . import targets
+from . import cli, targets
 from .archives import (
     DOCS,
     MOST_BYTES,
@@ -66,7 +64,7 @@ from .building import hermetic
 from .cli import emit, me, stop
 from .making import dist_of, lock_holder
 from .record import NAME, Record, Unreadable, build_record, shown
-from .signing import allowed_signers, signature_problem
+from .signing import SIGNERS_HELP, allowed_signers, signature_problem
 from .targets import Row
 from .tree import Tree, version_in
 
@@ -433,14 +431,11 @@ def hold_shared_lock(root: Path) -> None:
         stop(f"a release is being made in this clone ({lock_holder(fd)[0]}): check it once it ends")
 
 
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[2]
-
-
 def main(root: Path, words: list[str]) -> None:
     """check-release's entry."""
-    signers = allowed_signers(words, usage())
+    parser = cli.parser("[--allowed-signers FILE]", "Check the release in build/dist/.")
+    parser.add_argument("--allowed-signers", action=cli.Once, metavar="FILE", help=SIGNERS_HELP)
+    signers = allowed_signers(parser.parse_args(words).allowed_signers)
     hold_shared_lock(root)
     tree = Tree(root)
     tree.check_whole()

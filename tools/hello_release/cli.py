@@ -1,11 +1,13 @@
-"""What every command shares: its name in messages, the one line that ends
-a run, output that may fail, and the interpreter it must run under."""
+"""What every command shares: its name in messages, its arguments, the one
+line that ends a run, output that may fail, and the interpreter it must run
+under."""
 
+import argparse
 import errno
 import os
 import sys
 from types import TracebackType
-from typing import NoReturn, Optional
+from typing import Any, NoReturn, Optional, Sequence
 
 # The command that is running, as its messages name it.
 program = "tools/release"
@@ -154,3 +156,32 @@ def start(name: str) -> None:
             f"{name} itself",
             2,
         )
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, whose misuse is the usage line alone, status 2:
+    one line, as every other refusal is."""
+
+    def error(self, message: str) -> NoReturn:
+        stop(self.format_usage().strip(), 2)
+
+
+class Once(argparse.Action):
+    """An option's value, given once and not empty; a misuse otherwise."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: Optional[str] = None,
+    ) -> None:
+        if getattr(namespace, self.dest) is not None or not values:
+            parser.error(f"{option_string} once, not empty")
+        setattr(namespace, self.dest, values)
+
+
+def parser(usage: str, about: str) -> Parser:
+    """The command's parser: usage names its arguments, about is the first
+    line --help prints. No option is taken from its first letters."""
+    return Parser(prog=me(), usage=f"{me()} {usage}", description=about, allow_abbrev=False)

@@ -1,8 +1,6 @@
 """Make a release of hello: an archive for each target, its build record,
 their checksums, and with --sign a signature of the checksums.
 
-usage: tools/make-release [--sign KEY] [-j N]
-
 Writes the files of the clone's HEAD from their blobs into a scratch
 folder, build/.release-XXXXXXXX/, builds each release target there from
 its own preset, and writes build/dist/. Nothing else of the clone reaches
@@ -82,6 +80,7 @@ output is written before the release is moved into place, so that a
 write error leaves the previous release.
 """
 
+import argparse
 import errno
 import fcntl
 import os
@@ -93,7 +92,7 @@ from pathlib import Path
 from types import FrameType
 from typing import Optional
 
-from . import releasing
+from . import cli, releasing
 from .building import end_builds, space_problem
 from .cli import emit, say, stop
 from .releasing import left_behind, scratch_folder
@@ -223,24 +222,25 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
             raise KeyboardInterrupt(DEFERRED[0])
 
 
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[3]
+def arguments(words: list[str]) -> argparse.Namespace:
+    """The call's --sign KEY and -j N (1 to 9999), or the usage line and
+    status 2."""
+    parser = cli.parser("[--sign KEY] [-j N]", "Make a release of hello in build/dist/.")
+    parser.add_argument("--sign", action=cli.Once, metavar="KEY", help="sign it with this key")
+    parser.add_argument(
+        "-j", action=cli.Once, metavar="N", help="builds at once, and jobs a build (1 to 9999)"
+    )
+    given = parser.parse_args(words)
+    if given.j is not None and not re.fullmatch(r"[1-9][0-9]{0,3}", given.j):
+        parser.error("-j N")
+    return given
 
 
 def run(root: Path, words: list[str]) -> None:
     """The whole run, in the order that refuses what it can before it
     builds."""
-    given = dict(zip(words[::2], words[1::2]))
-    if (
-        len(words) % 2
-        or len(given) != len(words) // 2
-        or not set(given) <= {"--sign", "-j"}
-        or "" in given.values()
-        or ("-j" in given and not re.fullmatch(r"[1-9][0-9]{0,3}", given["-j"]))
-    ):
-        stop(usage(), 2)
-    jobs = int(given["-j"]) if "-j" in given else len(os.sched_getaffinity(0))
+    given = arguments(words)
+    jobs = int(given.j) if given.j is not None else len(os.sched_getaffinity(0))
     tree = Tree(root)
     given_epoch()
     tree.check_path()
@@ -249,7 +249,7 @@ def run(root: Path, words: list[str]) -> None:
     # Before anything of the tree is run: what the suites tested here is
     # the commit, which is what the release is built from.
     tree.check_committed()
-    key = signing_key(root, given["--sign"]) if "--sign" in given else None
+    key = signing_key(root, given.sign) if given.sign is not None else None
     check_writable(root)
     lock = hold_lock(root)
     dist = dist_of(root)

@@ -192,6 +192,8 @@ def link_inputs(build: Path, compiler: str, env: dict[str, str]) -> set[str]:
         lines = (build / "CMakeFiles" / "hello.dir" / "link.txt").read_text().splitlines()
     except OSError:
         return read
+    # -### and not ld --dependency-file: -### runs nothing, where the other
+    # would link the binary again, into a file of its own, to learn its inputs.
     for line in lines[:16]:
         words = shlex.split(line)
         read |= {word for word in words if word.startswith("/") and os.path.isfile(word)}

@@ -1,7 +1,5 @@
 """Rebuild a downloaded release of hello, and compare it byte for byte.
 
-usage: tools/rebuild-release [--allowed-signers FILE] DIR
-
 Run in a clone of the project, where DIR is a release folder as
 make-release makes it (the archives, hello-VERSION.buildinfo, SHA256SUMS
 and, where it is signed, SHA256SUMS.sig). It:
@@ -50,14 +48,21 @@ import tempfile
 from pathlib import Path
 from typing import Optional
 
-from . import releasing
+from . import cli, releasing
 from .archives import MOST_BYTES, MOST_RELEASE, entries, listing, name_of, read_bounded
 from .checking import Checker
 from .cli import emit, me, stop
 from .packages import Installed, builder_architecture, os_release
 from .building import hermetic
 from .record import Record, Unreadable, shown
-from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys, verify_time
+from .signing import (
+    MAINTAINERS,
+    SIGNERS_HELP,
+    VERIFIED,
+    allowed_signers,
+    maintainer_keys,
+    verify_time,
+)
 from .targets import Row
 from .releasing import Made, left_behind, scratch_folder
 from .tree import EPOCHS, Tree, version_in
@@ -66,17 +71,17 @@ from .tree import EPOCHS, Tree, version_in
 SCRATCH = "hello-rebuild-"
 
 
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[2]
-
-
 def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     """(allowed signers or None, DIR), or the usage line and status 2."""
-    if len(words) not in (1, 3) or not words[-1]:
-        stop(usage(), 2)
-    signers = allowed_signers(words[:-1], usage()) if len(words) == 3 else None
-    return signers, Path(words[-1])
+    parser = cli.parser(
+        "[--allowed-signers FILE] DIR", "Rebuild the release in DIR, and compare it byte for byte."
+    )
+    parser.add_argument("--allowed-signers", action=cli.Once, metavar="FILE", help=SIGNERS_HELP)
+    parser.add_argument("DIR", help="the release's folder")
+    given = parser.parse_args(words)
+    if not given.DIR:
+        parser.error("DIR")
+    return allowed_signers(given.allowed_signers), Path(given.DIR)
 
 
 # The notes a run prints on the environment, at most, and their length.

@@ -158,20 +158,22 @@ def sign(sums: Path, key: str, signers: Path) -> None:
         )
 
 
-def allowed_signers(words: list[str], usage: str) -> Optional[str]:
+# --allowed-signers FILE, as --help describes it.
+SIGNERS_HELP = "verify SHA256SUMS.sig with the keys of this file, as ssh-keygen reads it"
+
+
+def allowed_signers(given: Optional[str]) -> Optional[str]:
     """The --allowed-signers FILE given, checked as a regular file; None
-    where none is. Stops in one line on a call it cannot take."""
-    if not words:
+    where none is. Stops in one line on a file it cannot read."""
+    if given is None:
         return None
-    if len(words) != 2 or words[0] != "--allowed-signers" or not words[1]:
-        stop(usage, 2)
     try:
-        read_bounded(words[1], 1 << 20)
+        read_bounded(given, 1 << 20)
     except Unreadable as why:
-        stop(f"the allowed signers file {shown(words[1])} {why}", 2)
+        stop(f"the allowed signers file {shown(given)} {why}", 2)
     if not shutil.which("ssh-keygen"):
         stop("missing: apt-get install openssh-client", 2)
-    return words[1]
+    return given
 
 
 def verify_time(epoch: int) -> str:
