@@ -39,36 +39,24 @@ checked. Exits 1, with a FAILED line for each difference (at most 100, and
 a count of the rest), when any of that does not hold.
 """
 
-import fcntl
 import hashlib
 import os
-import re
 import stat
-import sys
 from pathlib import Path
 from typing import Optional
 
 from . import cli, targets
-from .archives import (
-    DOCS,
-    MOST_BYTES,
-    MOST_UNPACKED,
-    archive_bytes,
-    entries,
-    listing,
-    name_of,
-    read_bounded,
-)
+from .archives import DOCS, archive_bytes, entries, name_of
 from .binaries import binary_problem, seen_confined, stripped
 from .building import hermetic
-from .cli import emit, me, stop
-from .making import dist_of, lock_holder
-from .record import NAME, Record, Unreadable, build_record, shown
-from .signing import SIGNERS_HELP, allowed_signers, signature_problem
+from .cli import stop
+from .dist_folder import dist_of, hold_shared_lock
+from .problems import Problems
+from .record import Record, build_record
+from .signing import SIGNERS_HELP, allowed_signers
 from .targets import Row
 from .tree import Tree, version_in
-
-MOST_FAILED_LINES = 100
+from .untrusted import MOST_BYTES, MOST_UNPACKED, Unreadable, listing, read_bounded, shown
 
 # What each kind of archive holds, in its folder: (name, mode), the folder
 # itself first. BINARY is the target's binary.
@@ -91,57 +79,10 @@ ENTRIES = {
 }
 
 
-class Checker:
-    """The differences found, each a FAILED line."""
-
-    def __init__(self) -> None:
-        self.problems: list[str] = []
-
-    def failed(self, what: str) -> None:
-        """One difference."""
-        self.problems.append(what)
-
-    def expect(self, what: str, found: object, wanted: object) -> None:
-        """found is wanted."""
-        if found != wanted:
-            self.failed(f"{what}: {shown(str(found))}, not {shown(str(wanted))}")
-
-    def expect_same(self, what: str, found: list[object], wanted: list[object]) -> None:
-        """found holds exactly wanted: nothing else, nothing missing, nothing
-        twice."""
-        for extra in sorted(set(map(str, found)) - set(map(str, wanted))):
-            self.failed(f"{what}: {shown(extra)} is not expected")
-        for missing in sorted(set(map(str, wanted)) - set(map(str, found))):
-            self.failed(f"{what}: {shown(missing)} is missing")
-        for twice in sorted({str(entry) for entry in found if found.count(entry) > 1}):
-            self.failed(f"{what}: {shown(twice)} is there more than once")
+class Checker(Problems):
+    """check-release's checks, each difference a FAILED line."""
 
     # --- SHA256SUMS ---------------------------------------------------------
-
-    def sums_lines(self, data: bytes) -> dict[str, str]:
-        """The lines of SHA256SUMS that are a checksum and a release file's
-        name, as {name: checksum}; a FAILED line for every other, and for a
-        name given twice."""
-        lines = data.split(b"\n")
-        if lines[-1] != b"":
-            self.failed("SHA256SUMS does not end its last line with a line feed")
-        else:
-            lines.pop()
-        listed: dict[str, str] = {}
-        for number, line in enumerate(lines, 1):
-            found = re.fullmatch(rb"([0-9a-f]{64})  (" + NAME + rb")", line)
-            if not found:
-                cut = line if len(line) <= 120 else line[:120] + b"..."
-                self.failed(
-                    f"SHA256SUMS line {number} is not a checksum and a release file's name: "
-                    f"{shown(cut)}"
-                )
-                continue
-            name = found.group(2).decode()
-            if name in listed:
-                self.failed(f"SHA256SUMS: {shown(name)} is there more than once")
-            listed[name] = found.group(1).decode()
-        return listed
 
     def read_sums(self, dist: Path) -> Optional[bytes]:
         """SHA256SUMS's bytes, read once for every check of them; None, with
@@ -181,20 +122,6 @@ class Checker:
         except Unreadable as why:
             self.failed(f"{name} {why}")
             return None, None
-
-    def check_record_files(
-        self,
-        name: str,
-        record: Record,
-        archives: list[str],
-        digests: dict[str, tuple[str, int]],
-    ) -> None:
-        """The record's archives are the release's, and its checksums and
-        sizes theirs. digests: {archive: (sha256, size)} of those read."""
-        self.expect_same(f"{name} Checksums-Sha256", list(record.checksums), list(archives))
-        for archive, (digest, size) in sorted(record.checksums.items()):
-            if archive in digests and digests[archive] != (digest, size):
-                self.failed(f"{name}: the checksum or size of {archive} is not the archive's")
 
     def check_record_made_here(
         self,
@@ -387,48 +314,6 @@ class Checker:
                 )
         self.expect_same(label, list(present), list(wanted))
         return regular
-
-    def check_signature(
-        self, dist: Path, signers: Optional[str], sums: Optional[bytes], at: Optional[int] = None
-    ) -> None:
-        """SHA256SUMS.sig verifies SHA256SUMS (at the time at, now where it
-        is None), or a line that no signature was checked."""
-        if signers is None:
-            there = (
-                "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
-            )
-            emit(f"{me()}: {there}no signature was checked (give --allowed-signers FILE)\n")
-            return
-        problem = signature_problem(dist, signers, sums, at)
-        if problem:
-            self.failed(problem)
-
-    def report(self, summary: str) -> None:
-        """The FAILED lines, at most so many and a count of the rest, and
-        the status; or the summary."""
-        for problem in self.problems[:MOST_FAILED_LINES]:
-            print(f"{me()}: FAILED: {problem}", file=sys.stderr)
-        if len(self.problems) > MOST_FAILED_LINES:
-            print(
-                f"{me()}: FAILED: and {len(self.problems) - MOST_FAILED_LINES} more",
-                file=sys.stderr,
-            )
-        if self.problems:
-            sys.exit(1)
-        emit(f"{me()}: {summary}\n")
-
-
-def hold_shared_lock(root: Path) -> None:
-    """Holds the clone's release lock, shared, until the check ends: a
-    release being made now is named in one line, not checked half made."""
-    try:
-        fd = os.open(root / "build", os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except OSError:
-        stop(f"a release is being made in this clone ({lock_holder(fd)[0]}): check it once it ends")
 
 
 def main(root: Path, words: list[str]) -> None:

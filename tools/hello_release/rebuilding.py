@@ -49,12 +49,13 @@ from pathlib import Path
 from typing import Optional
 
 from . import cli, releasing
-from .archives import MOST_BYTES, MOST_RELEASE, entries, listing, name_of, read_bounded
-from .checking import Checker
+from .archives import entries, name_of
+from .building import hermetic
 from .cli import emit, me, stop
 from .packages import Installed, builder_architecture, os_release
-from .building import hermetic
-from .record import Record, Unreadable, shown
+from .problems import Problems
+from .record import Record
+from .releasing import Made, left_behind, scratch_folder
 from .signing import (
     MAINTAINERS,
     SIGNERS_HELP,
@@ -64,8 +65,8 @@ from .signing import (
     verify_time,
 )
 from .targets import Row
-from .releasing import Made, left_behind, scratch_folder
 from .tree import EPOCHS, Tree, version_in
+from .untrusted import MOST_BYTES, MOST_RELEASE, Unreadable, listing, read_bounded, shown
 
 # The scratch folder of a run, in the system's temporary folder.
 SCRATCH = "hello-rebuild-"
@@ -114,7 +115,7 @@ class Download:
                 "one of each"
             )
         self.folder, self.name = folder, records[0]
-        self.check = Checker()
+        self.check = Problems()
         self.sums = self.read("SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         self.listed = self.check.sums_lines(self.sums) if self.sums is not None else {}
         self.files: dict[str, bytes] = {}

@@ -8,12 +8,10 @@ from typing import Optional
 from .cli import say
 from .packages import Installed, builder_architecture, os_release
 from .targets import Row
+from .untrusted import Unreadable, shown
 
 # A release file's name: an archive of a target, or the record.
 NAME = rb"hello-[0-9]+\.[0-9]+\.[0-9]+(?:-[a-z0-9_]+(?:-[a-z0-9_]+)*\.(?:tar\.gz|zip)|\.buildinfo)"
-
-# A name is shown cut to this many characters.
-MOST_SHOWN = 200
 
 FIELDS = (
     "Format",
@@ -29,20 +27,6 @@ FIELDS = (
     "Environment",
 )
 MULTILINE = ("Checksums-Sha256", "Installed-Build-Depends", "Environment")
-
-
-def shown(name: "str | bytes") -> str:
-    """A name as a line shows it: quoted, with every byte that is not
-    printable escaped, so that no name can begin a line of its own."""
-    if isinstance(name, bytes):
-        name = name.decode("utf-8", "backslashreplace")
-    if len(name) > MOST_SHOWN:
-        name = name[:MOST_SHOWN] + "..."
-    return repr(name) if name.isprintable() else ascii(name)
-
-
-class Unreadable(Exception):
-    """A file of the release that cannot be read as one: why."""
 
 
 def build_record(

@@ -23,7 +23,8 @@ from . import targets
 from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, hermetic, space_problem
 from .cli import stop
-from .record import build_record, shown
+from .record import build_record
+from .untrusted import shown
 from .signing import MAINTAINERS, sign
 from .targets import Row
 from .tree import UNSAFE_IN_PATH, Tree, version_in

@@ -11,9 +11,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from .archives import MOST_BYTES, read_bounded
 from .cli import stop
-from .record import Unreadable, shown
+from .untrusted import MOST_BYTES, Unreadable, read_bounded, shown
 
 
 # One signature as ssh-keygen -Y sign writes it, and nothing after it.
