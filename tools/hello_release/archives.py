@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import IO, BinaryIO, Iterator, Optional
 
 from .untrusted import MOST_UNPACKED, Unreadable, shown
+from .names import release_name
 from .targets import Row
 
 DOCS = ("README.md", "LICENSE", "CHANGELOG.md")
@@ -31,12 +32,12 @@ Entry = tuple[str, str, int, Optional[tuple[int, int, str, str]], int, Optional[
 
 def folder_of(release: str, row: Row) -> str:
     """The one folder an archive holds."""
-    return f"hello-{release}-{row.name}"
+    return release_name(release, row.name)
 
 
 def name_of(release: str, row: Row) -> str:
     """An archive's file name."""
-    return f"{folder_of(release, row)}.{row.archive}"
+    return release_name(release, row.name, row.archive)
 
 
 def members(root: Path, row: Row, folder: str, docs: dict[str, bytes]) -> list[Member]:

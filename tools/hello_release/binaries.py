@@ -200,6 +200,15 @@ def runtime_problem(data: bytes, runtime: str) -> Optional[str]:
     return None
 
 
+def confined_here(row: Row, path: Path) -> Optional[str]:
+    """Where this machine runs the row's binary itself (a Linux row with no
+    emulator), why the kernel does not see it confined while it waits for
+    input; None where it does, or where it runs elsewhere."""
+    if row.system == "linux" and row.emulator == "-":
+        return seen_confined(path)
+    return None
+
+
 def binary_problem(row: Row, data: bytes) -> Optional[str]:
     """Why a binary of row may not ship, or None: what its own bytes say
     against what its row says."""

@@ -46,11 +46,12 @@ from pathlib import Path
 from typing import Optional
 
 from . import cli, targets
-from .archives import DOCS, archive_bytes, entries, name_of
-from .binaries import binary_problem, seen_confined, stripped
+from .archives import DOCS, archive_bytes, entries, folder_of, name_of
+from .binaries import binary_problem, confined_here, stripped
 from .building import hermetic
 from .cli import stop
 from .dist_folder import dist_of, hold_shared_lock
+from .names import record_name
 from .problems import Problems
 from .record import Record, build_record
 from .signing import SIGNERS_HELP, allowed_signers
@@ -142,7 +143,6 @@ class Checker(Problems):
             hermetic(record.epoch),
             rows,
             record.version,
-            record.epoch,
             record.commit,
             [(archive, *digests[archive]) for archive in sorted(archives)],
             quiet=True,
@@ -175,7 +175,7 @@ class Checker(Problems):
         not: its entries, their kinds, owners, modes and times, and files
         that are not the tree's."""
         kind = row.archive
-        folder = f"hello-{version}-{row.name}"
+        folder = folder_of(version, row)
         wanted = [
             (f"{folder}/{entry.replace('BINARY', row.binary)}".rstrip("/"), mode)
             for entry, mode in ENTRIES[kind]
@@ -227,9 +227,7 @@ class Checker(Problems):
         data = path.read_bytes()
         if not stripped(data):
             self.failed(f"{where} carries symbols or debug information")
-        problem = binary_problem(row, data)
-        if problem is None and row.system == "linux" and row.emulator == "-":
-            problem = seen_confined(path)
+        problem = binary_problem(row, data) or confined_here(row, path)
         if problem:
             self.failed(f"{where} {problem}")
 
@@ -333,33 +331,33 @@ def main(root: Path, words: list[str]) -> None:
     # tree is run.
     rows = targets.release_rows(targets.read_committed(tree))
     archives = {name_of(version, row): row for row in rows.values()}
-    record_name = f"hello-{version}.buildinfo"
+    record_file = record_name(version)
     check = Checker()
-    present = check.check_folder(dist, [*archives, record_name, "SHA256SUMS"])
+    present = check.check_folder(dist, [*archives, record_file, "SHA256SUMS"])
     docs = {doc: tree.committed(doc) for doc in DOCS}
 
     digests: dict[str, tuple[str, int]] = {}
     for name, row in sorted(archives.items()):
         if name in present:
             check.check_archive(root, dist, name, row, version, epoch, digests, docs)
-    record, data = check.read_record(dist, record_name) if record_name in present else (None, None)
+    record, data = check.read_record(dist, record_file) if record_file in present else (None, None)
     if record is not None and data is not None:
-        check.expect(f"{record_name} Version", record.version, version)
-        check.expect(f"{record_name} SOURCE_DATE_EPOCH", record.epoch, epoch)
+        check.expect(f"{record_file} Version", record.version, version)
+        check.expect(f"{record_file} SOURCE_DATE_EPOCH", record.epoch, epoch)
         commit = tree.commit()
         if commit is not None and record.commit != commit:
             check.failed(
-                f"{record_name}: Git-Commit {record.commit} is not this tree's commit, {commit}"
+                f"{record_file}: Git-Commit {record.commit} is not this tree's commit, {commit}"
             )
-        check.check_record_files(record_name, record, list(archives), digests)
+        check.check_record_files(record_file, record, list(archives), digests)
         check.check_record_made_here(
-            root, list(rows.values()), record_name, data, record, list(archives), digests
+            root, list(rows.values()), record_file, data, record, list(archives), digests
         )
     read = {name: digest for name, (digest, _) in digests.items()}
     if record is not None and data is not None:
-        read[record_name] = hashlib.sha256(data).hexdigest()
+        read[record_file] = hashlib.sha256(data).hexdigest()
     sums = check.read_sums(dist) if "SHA256SUMS" in present else None
-    check.check_sums(sums, read, [*archives, record_name])
+    check.check_sums(sums, read, [*archives, record_file])
     check.check_signature(dist, signers, sums)
     signed = " and SHA256SUMS.sig" if signers else ""
     check.report(

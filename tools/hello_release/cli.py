@@ -5,8 +5,9 @@ under."""
 import argparse
 import errno
 import os
+import signal
 import sys
-from types import TracebackType
+from types import FrameType, TracebackType
 from typing import Any, NoReturn, Optional, Sequence
 
 # The command that is running, as its messages name it.
@@ -185,3 +186,32 @@ def parser(usage: str, about: str) -> Parser:
     """The command's parser: usage names its arguments, about is the first
     line --help prints. No option is taken from its first letters."""
     return Parser(prog=me(), usage=f"{me()} {usage}", description=about, allow_abbrev=False)
+
+
+# The signals that end a run as Ctrl-C does: SIGTERM, a closed terminal
+# (SIGHUP) and SIGQUIT.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# While this holds a first 0, a signal that comes is kept here, to be
+# raised once the step that must not be cut in two is done.
+DEFERRED: list[int] = []
+
+
+def interrupted(number: int, _: Optional[FrameType]) -> None:
+    """Raises KeyboardInterrupt(number), as Ctrl-C does; or keeps number,
+    while DEFERRED holds a step that must not be cut in two."""
+    if DEFERRED:
+        DEFERRED.append(number)
+        return
+    raise KeyboardInterrupt(number)
+
+
+def end_on_signals() -> None:
+    """Makes SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does."""
+    for number in ENDING:
+        signal.signal(number, interrupted)
+
+
+def signal_of(interrupt: KeyboardInterrupt) -> int:
+    """The signal that ended the run: Ctrl-C's, SIGINT, or the one given."""
+    number: int = interrupt.args[0] if interrupt.args else signal.SIGINT
+    return number

@@ -87,8 +87,6 @@ import re
 import shutil
 import signal
 from pathlib import Path
-from types import FrameType
-from typing import Optional
 
 from . import cli, releasing
 from .building import end_builds
@@ -100,8 +98,6 @@ from .tree import EXPORTED_FROM, Tree, given_epoch
 
 # The release, once it is in place: a signal after that leaves it there.
 IN_PLACE: list[Path] = []
-# While the release is put in place, a first 0 and the signals that came.
-DEFERRED: list[int] = []
 
 
 def put_in_place(root: Path, made: Path, scratch: Path) -> None:
@@ -111,7 +107,7 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
     killed between them leaves the previous release in the scratch folder,
     and the next run puts it back first."""
     dist = dist_of(root)
-    DEFERRED.append(0)
+    cli.DEFERRED.append(0)
     try:
         moved = os.path.lexists(dist)
         if moved:
@@ -124,9 +120,9 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
             raise
         IN_PLACE.append(dist)
     finally:
-        DEFERRED.pop(0)
-        if DEFERRED:
-            raise KeyboardInterrupt(DEFERRED[0])
+        cli.DEFERRED.pop(0)
+        if cli.DEFERRED:
+            raise KeyboardInterrupt(cli.DEFERRED[0])
 
 
 def arguments(words: list[str]) -> argparse.Namespace:
@@ -200,26 +196,15 @@ def run(root: Path, words: list[str]) -> None:
     os.close(lock)
 
 
-def interrupted(number: int, _: Optional[FrameType]) -> None:
-    """SIGTERM ends the run as Ctrl-C does: what it started and wrote goes;
-    between the renames that put a release in place, once they are done."""
-    if DEFERRED:
-        DEFERRED.append(number)
-        return
-    raise KeyboardInterrupt(number)
-
-
 def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
-    # A closed terminal (SIGHUP) and SIGQUIT end it as SIGTERM does.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, interrupted)
+    cli.end_on_signals()
     try:
         run(root, words)
     except KeyboardInterrupt as signalled:
         end_builds()
-        number = signalled.args[0] if signalled.args else signal.SIGINT
+        number = cli.signal_of(signalled)
         if IN_PLACE:
             stop(
                 f"interrupted by {signal.Signals(number).name} once the release was in place: "

@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Optional
 
 from .cli import emit, me
-from .record import NAME, Record
+from .names import NAME
+from .record import Record
 from .signing import signature_problem
 from .untrusted import shown
 

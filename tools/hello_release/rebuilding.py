@@ -53,6 +53,7 @@ from .archives import entries, name_of
 from .building import hermetic
 from .cli import emit, me, stop
 from .packages import Installed, builder_architecture, os_release
+from .names import RECORD, record_name
 from .problems import Problems
 from .record import Record
 from .releasing import Made, left_behind, scratch_folder
@@ -104,9 +105,7 @@ class Download:
         if folder.is_symlink() or not folder.is_dir():
             stop(f"{shown(str(folder))} is not a folder holding a release")
         names = listing(folder, shown(str(folder)))
-        records = [
-            name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
-        ]
+        records = [name for name in names if re.fullmatch(RECORD, name)]
         if len(records) != 1 or "SHA256SUMS" not in names:
             stop(
                 f"{shown(str(folder))} is not a release of hello: it holds "
@@ -187,7 +186,7 @@ class Download:
             record = Record(self.files[self.name])
         except Unreadable as why:
             stop(f"the build record {self.name} {why}")
-        if self.name != f"hello-{record.version}.buildinfo":
+        if self.name != record_name(record.version):
             stop(f"the build record {self.name} is of version {record.version}")
         digests = {
             name: (hashlib.sha256(data).hexdigest(), len(data))
@@ -358,20 +357,14 @@ def compare(
     return said
 
 
-def interrupted(number: int, _: object) -> None:
-    """SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does."""
-    raise KeyboardInterrupt(number)
-
-
 def main(root: Path, words: list[str]) -> None:
     """rebuild-release's entry."""
     # The handlers come first: whatever is made after them goes on a signal.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, interrupted)
+    cli.end_on_signals()
     try:
         rebuild(root, words)
     except KeyboardInterrupt as signalled:
-        number = signalled.args[0] if signalled.args else signal.SIGINT
+        number = cli.signal_of(signalled)
         stop(
             f"interrupted by {signal.Signals(number).name}: what it started is ended, and its "
             "scratch folder removed",
@@ -423,8 +416,7 @@ def rebuild(root: Path, words: list[str]) -> None:
         )
     # Made, filled and removed under the signal handlers: a signal at any
     # moment leaves no scratch folder.
-    ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *cli.ENDING))
     temporary = Path(tempfile.gettempdir())
     for left in left_behind(temporary, SCRATCH):
         shutil.rmtree(left, ignore_errors=True)

@@ -5,13 +5,12 @@ import re
 from pathlib import Path
 from typing import Optional
 
+from .building import hermetic, recorded
 from .cli import say
+from .names import NAME
 from .packages import Installed, builder_architecture, os_release
 from .targets import Row
 from .untrusted import Unreadable, shown
-
-# A release file's name: an archive of a target, or the record.
-NAME = rb"hello-[0-9]+\.[0-9]+\.[0-9]+(?:-[a-z0-9_]+(?:-[a-z0-9_]+)*\.(?:tar\.gz|zip)|\.buildinfo)"
 
 FIELDS = (
     "Format",
@@ -34,7 +33,6 @@ def build_record(
     env: dict[str, str],
     rows: list[Row],
     release: str,
-    epoch: int,
     commit: str,
     archives: list[tuple[str, str, int]],
     quiet: bool = False,
@@ -65,7 +63,7 @@ def build_record(
             f" {name} (= {version}){',' if n < len(packages) - 1 else ''}"
             for n, (name, version) in enumerate(packages)
         ]
-    lines += ["Environment:", ' LC_ALL="C"', f' SOURCE_DATE_EPOCH="{epoch}"', ' TZ="UTC"']
+    lines += ["Environment:", *(f' {name}="{value}"' for name, value in recorded(env))]
     return "\n".join(lines) + "\n"
 
 
@@ -136,7 +134,7 @@ class Record:
                     f'Environment has a line that is not NAME="VALUE", once: {shown(line[:80])}'
                 )
             environment[found.group(1)] = found.group(2)
-        if set(environment) != {"LC_ALL", "SOURCE_DATE_EPOCH", "TZ"} or not re.fullmatch(
+        if set(environment) != {name for name, _ in recorded(hermetic(0))} or not re.fullmatch(
             r"[0-9]{1,10}", environment["SOURCE_DATE_EPOCH"]
         ):
             raise Unreadable("Environment is not LC_ALL, SOURCE_DATE_EPOCH (digits) and TZ")

@@ -23,6 +23,7 @@ from . import targets
 from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, hermetic, space_problem
 from .cli import stop
+from .names import record_name
 from .record import build_record
 from .untrusted import shown
 from .signing import MAINTAINERS, sign
@@ -143,10 +144,10 @@ def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Opt
         archive.write_bytes(archive_bytes(source, row, release, epoch, docs))
         archives.append(archive)
     digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
-    record = dist / f"hello-{release}.buildinfo"
+    record = dist / record_name(release)
     made = [(path.name, digests[path.name], path.stat().st_size) for path in archives]
     record.write_text(
-        build_record(source, hermetic(epoch), list(rows.values()), release, epoch, commit, made)
+        build_record(source, hermetic(epoch), list(rows.values()), release, commit, made)
     )
     digests[record.name] = hashlib.sha256(record.read_bytes()).hexdigest()
     (dist / "SHA256SUMS").write_text(
