@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Optional
 
 from .binaries import binary_problem, confined_here
-from .cli import INTERPRETER, SYSTEM_PATH, me, say, stop
+from .command import INTERPRETER, SYSTEM_PATH, me, say, stop
 from .targets import Row
 
 # What a release needs in build/ at the least: each preset's folder with

@@ -45,18 +45,18 @@ import stat
 from pathlib import Path
 from typing import Optional
 
-from . import cli, targets
+from . import command, targets
 from .archives import DOCS, archive_bytes, entries, folder_of, name_of
 from .binaries import binary_problem, confined_here, stripped
 from .building import hermetic
-from .cli import stop
+from .command import stop
 from .dist_folder import dist_of, hold_shared_lock
 from .names import record_name
 from .problems import Problems
 from .record import Record, build_record
 from .signing import SIGNERS_HELP, allowed_signers
 from .targets import Row
-from .tree import Tree, version_in
+from .source import Tree, version_in
 from .untrusted import MOST_BYTES, MOST_UNPACKED, Unreadable, listing, read_bounded, shown
 
 # What each kind of archive holds, in its folder: (name, mode), the folder
@@ -316,8 +316,8 @@ class Checker(Problems):
 
 def main(root: Path, words: list[str]) -> None:
     """check-release's entry."""
-    parser = cli.parser("[--allowed-signers FILE]", "Check the release in build/dist/.")
-    parser.add_argument("--allowed-signers", action=cli.Once, metavar="FILE", help=SIGNERS_HELP)
+    parser = command.parser("[--allowed-signers FILE]", "Check the release in build/dist/.")
+    parser.add_argument("--allowed-signers", action=command.Once, metavar="FILE", help=SIGNERS_HELP)
     signers = allowed_signers(parser.parse_args(words).allowed_signers)
     hold_shared_lock(root)
     tree = Tree(root)

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Optional
 
 from .building import space_problem
-from .cli import say, stop
+from .command import say, stop
 from .releasing import left_behind
 
 # The scratch folder of a run in build/, and in it the previous release

@@ -88,13 +88,13 @@ import shutil
 import signal
 from pathlib import Path
 
-from . import cli, releasing
+from . import command, releasing
 from .building import end_builds
-from .cli import emit, say, stop
+from .command import emit, say, stop
 from .dist_folder import PREVIOUS, SCRATCH, check_writable, dist_of, hold_lock, removable
 from .releasing import scratch_folder
 from .signing import signing_key
-from .tree import EXPORTED_FROM, Tree, given_epoch
+from .source import EXPORTED_FROM, Tree, given_epoch
 
 # The release, once it is in place: a signal after that leaves it there.
 IN_PLACE: list[Path] = []
@@ -107,7 +107,7 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
     killed between them leaves the previous release in the scratch folder,
     and the next run puts it back first."""
     dist = dist_of(root)
-    cli.DEFERRED.append(0)
+    command.DEFERRED.append(0)
     try:
         moved = os.path.lexists(dist)
         if moved:
@@ -120,18 +120,18 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
             raise
         IN_PLACE.append(dist)
     finally:
-        cli.DEFERRED.pop(0)
-        if cli.DEFERRED:
-            raise KeyboardInterrupt(cli.DEFERRED[0])
+        command.DEFERRED.pop(0)
+        if command.DEFERRED:
+            raise KeyboardInterrupt(command.DEFERRED[0])
 
 
 def arguments(words: list[str]) -> argparse.Namespace:
     """The call's --sign KEY and -j N (1 to 9999), or the usage line and
     status 2."""
-    parser = cli.parser("[--sign KEY] [-j N]", "Make a release of hello in build/dist/.")
-    parser.add_argument("--sign", action=cli.Once, metavar="KEY", help="sign it with this key")
+    parser = command.parser("[--sign KEY] [-j N]", "Make a release of hello in build/dist/.")
+    parser.add_argument("--sign", action=command.Once, metavar="KEY", help="sign it with this key")
     parser.add_argument(
-        "-j", action=cli.Once, metavar="N", help="builds at once, and jobs a build (1 to 9999)"
+        "-j", action=command.Once, metavar="N", help="builds at once, and jobs a build (1 to 9999)"
     )
     given = parser.parse_args(words)
     if given.j is not None and not re.fullmatch(r"[1-9][0-9]{0,3}", given.j):
@@ -199,12 +199,12 @@ def run(root: Path, words: list[str]) -> None:
 def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
-    cli.end_on_signals()
+    command.end_on_signals()
     try:
         run(root, words)
     except KeyboardInterrupt as signalled:
         end_builds()
-        number = cli.signal_of(signalled)
+        number = command.signal_of(signalled)
         if IN_PLACE:
             stop(
                 f"interrupted by {signal.Signals(number).name} once the release was in place: "

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from typing import Iterable, Optional
 
-from .cli import stop
+from .command import stop
 from .targets import Row
 
 # An installed package: (name, architecture).

@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-from .cli import emit, me
+from .command import emit, me
 from .names import NAME
 from .record import Record
 from .signing import signature_problem

@@ -48,10 +48,10 @@ import tempfile
 from pathlib import Path
 from typing import Optional
 
-from . import cli, releasing
+from . import command, releasing
 from .archives import entries, name_of
 from .building import hermetic
-from .cli import emit, me, stop
+from .command import emit, me, stop
 from .packages import Installed, builder_architecture, os_release
 from .names import RECORD, record_name
 from .problems import Problems
@@ -66,7 +66,7 @@ from .signing import (
     verify_time,
 )
 from .targets import Row
-from .tree import EPOCHS, Tree, version_in
+from .source import EPOCHS, Tree, version_in
 from .untrusted import MOST_BYTES, MOST_RELEASE, Unreadable, listing, read_bounded, shown
 
 # The scratch folder of a run, in the system's temporary folder.
@@ -75,10 +75,10 @@ SCRATCH = "hello-rebuild-"
 
 def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     """(allowed signers or None, DIR), or the usage line and status 2."""
-    parser = cli.parser(
+    parser = command.parser(
         "[--allowed-signers FILE] DIR", "Rebuild the release in DIR, and compare it byte for byte."
     )
-    parser.add_argument("--allowed-signers", action=cli.Once, metavar="FILE", help=SIGNERS_HELP)
+    parser.add_argument("--allowed-signers", action=command.Once, metavar="FILE", help=SIGNERS_HELP)
     parser.add_argument("DIR", help="the release's folder")
     given = parser.parse_args(words)
     if not given.DIR:
@@ -360,11 +360,11 @@ def compare(
 def main(root: Path, words: list[str]) -> None:
     """rebuild-release's entry."""
     # The handlers come first: whatever is made after them goes on a signal.
-    cli.end_on_signals()
+    command.end_on_signals()
     try:
         rebuild(root, words)
     except KeyboardInterrupt as signalled:
-        number = cli.signal_of(signalled)
+        number = command.signal_of(signalled)
         stop(
             f"interrupted by {signal.Signals(number).name}: what it started is ended, and its "
             "scratch folder removed",
@@ -416,7 +416,7 @@ def rebuild(root: Path, words: list[str]) -> None:
         )
     # Made, filled and removed under the signal handlers: a signal at any
     # moment leaves no scratch folder.
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *cli.ENDING))
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *command.ENDING))
     temporary = Path(tempfile.gettempdir())
     for left in left_behind(temporary, SCRATCH):
         shutil.rmtree(left, ignore_errors=True)

@@ -6,7 +6,7 @@ from pathlib import Path
 from typing import Optional
 
 from .building import hermetic, recorded
-from .cli import say
+from .command import say
 from .names import NAME
 from .packages import Installed, builder_architecture, os_release
 from .targets import Row

@@ -22,13 +22,13 @@ from typing import Optional
 from . import targets
 from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, hermetic, space_problem
-from .cli import stop
+from .command import stop
 from .names import record_name
 from .record import build_record
 from .untrusted import shown
 from .signing import MAINTAINERS, sign
 from .targets import Row
-from .tree import UNSAFE_IN_PATH, Tree, version_in
+from .source import UNSAFE_IN_PATH, Tree, version_in
 
 # The file in each scratch folder the tools make, so that a later run
 # removes the folders it made, and only those.

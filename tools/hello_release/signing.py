@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from .cli import stop
+from .command import stop
 from .untrusted import MOST_BYTES, Unreadable, read_bounded, shown
 
 

@@ -7,7 +7,7 @@ import os
 import stat
 from pathlib import Path
 
-from .cli import stop
+from .command import stop
 
 # The bounds of a release: a file larger, an archive that unpacks to more,
 # more members, or more lines, is not one, and is refused before it is read

@@ -12,7 +12,7 @@ import threading
 from pathlib import Path, PurePosixPath
 from typing import IO, Callable, Iterator, Optional
 
-from .cli import say, stop
+from .command import say, stop
 
 # The times the archives can hold: zip's first day, 1980-01-01, and gzip's
 # last second, in its 32 bits (2106-02-07).
