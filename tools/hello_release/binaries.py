@@ -25,7 +25,7 @@ MOST_SEGMENTS = 64
 # By hand, not readelf or pyelftools: the bytes are untrusted and in
 # memory, and only the standard library is imported; a reader is 40 lines.
 class Elf:
-    """The parts of an ELF file that say how it was linked and for which
+    """The parts of an ELF file that show how it was linked and for which
     processor; ValueError for a file that is not one."""
 
     def __init__(self, data: bytes) -> None:
@@ -101,7 +101,7 @@ class Elf:
 
 def link_problem(elf: Elf, link: str) -> Optional[str]:
     """Why an ELF binary is not linked as link (static-pie, static or
-    dynamic) says, or None."""
+    dynamic) asks, or None."""
     interpreter = elf.interpreter()
     if link == "dynamic":
         return None if interpreter else "has no program interpreter, and is not linked dynamically"
@@ -210,8 +210,8 @@ def confined_here(row: Row, path: Path) -> Optional[str]:
 
 
 def binary_problem(row: Row, data: bytes) -> Optional[str]:
-    """Why a binary of row may not ship, or None: what its own bytes say
-    against what its row says."""
+    """Why a binary of row may not ship, or None. Its own bytes are checked
+    against its row."""
     if row.system == "windows":
         return runtime_problem(data, row.runtime)
     try:

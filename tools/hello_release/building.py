@@ -68,7 +68,7 @@ def check_tools(rows: dict[str, Row]) -> None:
 
 
 def check_owned(tools: list[str]) -> None:
-    """Stops, naming it, on a tool the release depends on that no Debian
+    """Stops and names a tool the release depends on that no Debian
     package installed: each is found in the system's folders, and dpkg
     must list the file it is (through its links) as a package's. Without
     dpkg there is nothing to ask; the build record says so."""

@@ -66,7 +66,7 @@ def removable(root: Path, folder: Path) -> Optional[str]:
 
 
 def lock_holder(fd: int) -> tuple[str, bool]:
-    """Who holds the lock on fd's folder, as /proc/locks says: its process,
+    """Who holds the lock on fd's folder, as /proc/locks shows it: its process,
     and whether it holds it shared, as check-release does."""
     inode = os.fstat(fd).st_ino
     try:

@@ -42,7 +42,7 @@ def builder_architecture() -> str:
 
 def os_release() -> str:
     """The system as /etc/os-release names it (PRETTY_NAME), or a word that
-    says it does not."""
+    shows it does not."""
     try:
         with open("/etc/os-release", "rb") as text:
             lines = text.read(1 << 16).decode("utf-8", "replace").splitlines()
@@ -65,9 +65,9 @@ class Installed:
 
     @classmethod
     def here(cls) -> Optional["Installed"]:
-        """This machine's packages; None without dpkg-query. The files of
-        the interpreter that writes the archives are taken once the modules
-        that write them are loaded."""
+        """This machine's packages; None without dpkg-query. The modules that
+        write the archives are loaded first, so that the interpreter's list
+        of files includes their libraries."""
         if not shutil.which("dpkg-query"):
             return None
         import gzip  # noqa: F401

@@ -29,13 +29,13 @@ class Problems:
         self.problems.append(what)
 
     def expect(self, what: str, found: object, wanted: object) -> None:
-        """found is wanted."""
+        """A FAILED line unless found equals wanted."""
         if found != wanted:
             self.failed(f"{what}: {shown(str(found))}, not {shown(str(wanted))}")
 
     def expect_same(self, what: str, found: list[object], wanted: list[object]) -> None:
-        """found holds exactly wanted: nothing else, nothing missing, nothing
-        twice."""
+        """A FAILED line for each way found differs from wanted: an entry
+        that is not wanted, one that is missing, one found twice."""
         for extra in sorted(set(map(str, found)) - set(map(str, wanted))):
             self.failed(f"{what}: {shown(extra)} is not expected")
         for missing in sorted(set(map(str, wanted)) - set(map(str, found))):

@@ -247,7 +247,7 @@ def compare_environment(
 
 def check_commit(tree: Tree, commit: str) -> None:
     """Stops, in one line, unless commit is one of the project's own: in
-    this clone, and held by its own main branch. The commit's CMake code
+    this clone, and on its own main branch. The commit's CMake code
     runs in the build, so a tag or another remote's branch, which a plain
     git fetch brings, is not enough."""
     if not tree.own_clone():
@@ -263,7 +263,7 @@ def check_commit(tree: Tree, commit: str) -> None:
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
     """The first member whose name, kind, mode, owner, time or bytes differ
-    between two archives of a row's kind, or a word that says why none can
+    between two archives of a row's kind, or a note on why none can
     be named."""
     try:
         mine, given = list(entries(row.archive, ours)), list(entries(row.archive, theirs))

@@ -68,7 +68,7 @@ def build_record(
 
 
 class Record:
-    """A build record, read as make-release writes it; Unreadable says what
+    """A build record, read as make-release writes it. Unreadable names what
     is not as it writes it."""
 
     def __init__(self, data: bytes) -> None:

@@ -83,7 +83,7 @@ def signing_key(root: Path, given: str) -> str:
         if not public.is_file():
             stop(
                 f"the signing key {named} is protected by a passphrase, and its public half, "
-                f"{shown(str(public))}, is not beside it to hold to {MAINTAINERS}"
+                f"{shown(str(public))}, is not beside it to check against {MAINTAINERS}"
             )
         check_maintainers(root, named, public.read_text(errors="replace"))
         if has_terminal():
@@ -151,7 +151,7 @@ def sign(sums: Path, key: str, signers: Path) -> None:
         signature.unlink()
         stop(
             f"the signing key {key!r} makes signatures that {MAINTAINERS} does not verify "
-            f"today: ssh-keygen says {shown(problem)} (the key of a cert-authority line, or of "
+            f"today: ssh-keygen reports {shown(problem)} (the key of a cert-authority line, or of "
             "a line outside its valid-after and valid-before days, verifies none); the "
             "previous release is left as it was"
         )

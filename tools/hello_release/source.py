@@ -416,7 +416,7 @@ class Tree:
         return changed
 
     def _same_link(self, name: str, blob: str) -> bool:
-        """Whether the tracked link name points where its blob says."""
+        """Whether the tracked link name points where its blob points."""
         try:
             target = os.readlink(self.root / name)
         except OSError:
@@ -425,7 +425,7 @@ class Tree:
         return status == 0 and out == os.fsencode(target)
 
     def check_path(self) -> None:
-        """Stops, naming it, on what the build cannot take in a path."""
+        """Stops, and names the character, on a path the build cannot take."""
         found = UNSAFE_IN_PATH.search(str(self.root))
         if found:
             held = found.group()

@@ -63,7 +63,7 @@ def listing(folder: Path, label: str) -> list[str]:
 def read_bounded(path: "Path | str", most: int) -> bytes:
     """The bytes of path, a regular file of its own (not a link, FIFO or
     device), opened without following a link and read to at most `most`
-    bytes; Unreadable says why not."""
+    bytes. Raises Unreadable, with the reason, where it cannot."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
