@@ -140,7 +140,7 @@ static bool write_stderr(char const* text)
     return written;
 }
 
-// Says on standard error that a read or write failed, and why.
+// Writes to standard error that a read or write failed, and why.
 static void complain(char const* what, int error)
 {
     char line[256];
@@ -161,7 +161,7 @@ int main()
     // the greeting is written.
     char const* report = number > 0 ? "Error: It is positive\n" : "Error: It is negative\n";
     if (!write_stderr(report)) {
-        status = 1;  // there is nowhere left to say so
+        status = 1;  // there is nowhere left to report it
     }
     // The greeting is written with the caller's signal dispositions: a
     // pipeline whose reader has gone ends the run with SIGPIPE, as for any

@@ -4,8 +4,8 @@
 #pragma once
 
 // A sanitizer's runtime makes calls of its own, at exit too, that no filter
-// here allows: a build the compiler says is sanitized runs unconfined,
-// however it was configured.
+// here allows. So a build that the compiler marks as sanitized runs
+// unconfined, however it was configured.
 #ifndef HELLO_NO_SANDBOX
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HELLO_NO_SANDBOX
@@ -71,9 +71,9 @@ constexpr uint32_t first_argument =
 // clang-format off
 constexpr sock_filter sandbox_filter[] = {
     // A call through another convention (i386 calls on x86-64) has other
-    // numbers, and is killed. x32's carry bit 30, which no call's number
-    // below has but -1, strace's skipped call, which the kernel answers with
-    // ENOSYS alone.
+    // numbers, so it is killed. x32's calls have bit 30 set. No call number
+    // below has that bit, except -1: strace's skipped call, which the kernel
+    // answers with ENOSYS and nothing else.
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, call_arch),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HELLO_AUDIT_ARCH, 1, 0),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -113,10 +113,10 @@ constexpr sock_filter sandbox_filter[] = {
 #undef HELLO_ALLOW
 #undef HELLO_ALLOW_ON
 
-// Gives up every power but the calls above, before the first read. Where the
-// filter is refused (a kernel without seccomp; qemu-user, whose kernel never
-// sees it; a filter of the caller's that refuses prctl) the run goes on
-// unconfined, and does all the same.
+// Gives up every power but the calls above, before the first read. If the
+// kernel does not accept the filter (a kernel without seccomp; qemu-user,
+// whose kernel never sees it; a filter of the caller's that refuses prctl),
+// the program runs unconfined and behaves the same.
 static void confine()
 {
     // The kernel only reads the filter; the field is not const in C.

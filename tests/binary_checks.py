@@ -37,8 +37,7 @@ from typing import Callable, Optional
 
 sys.dont_write_bytecode = True
 sys.path.append(str(Path(__file__).resolve().parent.parent / "tools"))
-# pylint: disable=wrong-import-position
-from hello_release import archives, binaries, tree  # noqa: E402
+from hello_release import archives, binaries, source as tree  # noqa: E402
 
 Check = Callable[[str], Optional[str]]
 

@@ -4,7 +4,6 @@ from a release, as untrusted input, within the bounds of one."""
 import calendar
 import gzip
 import io
-import os
 import stat
 import struct
 import tarfile
@@ -14,28 +13,13 @@ import zlib
 from pathlib import Path
 from typing import IO, BinaryIO, Iterator, Optional
 
-from .cli import stop
-from .record import Unreadable, shown
+from .untrusted import MOST_UNPACKED, Unreadable, shown
+from .names import release_name
 from .targets import Row
 
 DOCS = ("README.md", "LICENSE", "CHANGELOG.md")
 
-# The bounds of a release: a file larger, an archive that unpacks to more,
-# more members, or more lines, is not one, and is refused before it is read
-# further. The largest archive today is under 1 MiB.
-MOST_BYTES = {
-    "SHA256SUMS": 64 << 10,
-    "buildinfo": 1 << 20,
-    "SHA256SUMS.sig": 64 << 10,
-    "archive": 32 << 20,
-}
-MOST_UNPACKED = 128 << 20
-# What the files SHA256SUMS lists may hold all together, as they are read
-# into memory to be verified and compared.
-MOST_RELEASE = 128 << 20
-# The entries of a folder a release is read from: a download folder holds
-# other files too.
-MOST_ENTRIES = 100000
+# The members of an archive.
 MOST_MEMBERS = 64
 
 # A member to write: (name in the archive, its path or its bytes, executable).
@@ -48,12 +32,12 @@ Entry = tuple[str, str, int, Optional[tuple[int, int, str, str]], int, Optional[
 
 def folder_of(release: str, row: Row) -> str:
     """The one folder an archive holds."""
-    return f"hello-{release}-{row.name}"
+    return release_name(release, row.name)
 
 
 def name_of(release: str, row: Row) -> str:
     """An archive's file name."""
-    return f"{folder_of(release, row)}.{row.archive}"
+    return release_name(release, row.name, row.archive)
 
 
 def members(root: Path, row: Row, folder: str, docs: dict[str, bytes]) -> list[Member]:
@@ -131,49 +115,6 @@ def archive_bytes(root: Path, row: Row, release: str, epoch: int, docs: dict[str
 
 
 # --- Reading a release ------------------------------------------------------
-
-
-def listing(folder: Path, label: str) -> list[str]:
-    """Every name in a release folder, sorted: one line that stops the run
-    where it is not a folder, cannot be read, or holds more than a download
-    folder's entries. All are read, so that a release's files are found
-    whatever else the folder holds."""
-    if folder.is_symlink() or not folder.is_dir():
-        stop(f"{label} is not a folder")
-    try:
-        with os.scandir(folder) as entries:
-            names = [entry.name for _, entry in zip(range(MOST_ENTRIES + 1), entries)]
-    except OSError as error:
-        stop(f"{label} cannot be read: {error.strerror}")
-    if len(names) > MOST_ENTRIES:
-        stop(f"{label} holds more than {MOST_ENTRIES} entries: it is not a release folder")
-    return sorted(names)
-
-
-def read_bounded(path: "Path | str", most: int) -> bytes:
-    """The bytes of path, a regular file of its own (not a link, FIFO or
-    device), opened without following a link and read to at most `most`
-    bytes; Unreadable says why not."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
-    except OSError as error:
-        if error.errno == 40:  # ELOOP: a link
-            raise Unreadable("is a link, not a regular file") from None
-        raise Unreadable(f"cannot be read: {error.strerror}") from None
-    info = os.fstat(fd)
-    if not stat.S_ISREG(info.st_mode):
-        os.close(fd)
-        raise Unreadable("is not a regular file (a folder, a pipe, a device or another kind)")
-    with os.fdopen(fd, "rb") as file:
-        if info.st_size > most:
-            raise Unreadable(f"is {info.st_size} bytes, more than a release's {most}")
-        try:
-            data = file.read(most + 1)
-        except OSError as error:
-            raise Unreadable(f"cannot be read: {error.strerror}") from None
-    if len(data) > most:
-        raise Unreadable(f"holds more than a release's {most} bytes")
-    return data
 
 
 # The tar header kinds make-release writes: a file, a folder. A release's

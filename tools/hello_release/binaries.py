@@ -7,7 +7,6 @@ Linux binary natively, the kernel's view of it while it waits for input.
 The link rule is also written in cmake/LinkCheck.cmake, which cannot call
 this one: the configure runs before, and without, Python."""
 
-import functools
 import re
 import struct
 import subprocess
@@ -23,8 +22,10 @@ from .targets import Row
 MOST_SEGMENTS = 64
 
 
+# By hand, not readelf or pyelftools: the bytes are untrusted and in
+# memory, and only the standard library is imported; a reader is 40 lines.
 class Elf:
-    """The parts of an ELF file that say how it was linked and for which
+    """The parts of an ELF file that show how it was linked and for which
     processor; ValueError for a file that is not one."""
 
     def __init__(self, data: bytes) -> None:
@@ -94,12 +95,13 @@ class Elf:
         machine, a bit for 64 bits and a bit for little-endian. A processor
         whose one machine covers several conventions (MIPS: n32's value has
         a convention bit of its own) is not told apart by this."""
-        return self.machine | (0x80000000 if self.wide else 0) | (0 if self.big else 0x40000000)
+        machine: int = self.machine
+        return machine | (0x80000000 if self.wide else 0) | (0 if self.big else 0x40000000)
 
 
 def link_problem(elf: Elf, link: str) -> Optional[str]:
     """Why an ELF binary is not linked as link (static-pie, static or
-    dynamic) says, or None."""
+    dynamic) asks, or None."""
     interpreter = elf.interpreter()
     if link == "dynamic":
         return None if interpreter else "has no program interpreter, and is not linked dynamically"
@@ -114,37 +116,13 @@ def link_problem(elf: Elf, link: str) -> Optional[str]:
     return None
 
 
-@functools.cache
-def audit_arch_names() -> dict[int, str]:
-    """AUDIT_ARCH_* by value, as linux/audit.h defines them from
-    linux/elf-em.h's machines; empty where those headers are not
-    installed."""
-    defines: dict[str, str] = {}
-    for header in ("elf-em.h", "audit.h"):
-        path = Path("/usr/include/linux") / header
-        if path.is_file():
-            text = path.read_text(errors="replace").replace("\\\n", " ")
-            defines.update(re.findall(r"^#define\s+(\w+)\s+([^/\n]+)", text, re.M))
-
-    def value(term: str) -> Optional[int]:
-        term = term.strip()
-        if re.fullmatch(r"0[xX][0-9a-fA-F]+|[0-9]+", term):
-            return int(term, 0)
-        return value(defines[term].strip("() \t")) if term in defines else None
-
-    names: dict[int, str] = {}
-    for name, body in defines.items():
-        if name.startswith("AUDIT_ARCH_"):
-            terms = [value(term) for term in body.strip("() \t").split("|")]
-            if None not in terms:
-                names.setdefault(functools.reduce(lambda a, b: a | (b or 0), terms, 0), name)
-    return names
-
-
 def audit_arch_shown(arch: int) -> str:
-    """An AUDIT_ARCH value, by its name where the headers give one."""
-    name = audit_arch_names().get(arch)
-    return f"{name} (0x{arch:08x})" if name else f"0x{arch:08x}"
+    """An AUDIT_ARCH value, and what its bits mean."""
+    # The number and its bits, not the name: no table to keep beside
+    # targets.tsv, and a new processor's value reads as well as an old one's.
+    bits = "64-bit" if arch & 0x80000000 else "32-bit"
+    order = "little-endian" if arch & 0x40000000 else "big-endian"
+    return f"0x{arch:08x} (ELF machine {arch & 0xFFFF}, {bits}, {order})"
 
 
 def filter_problem(elf: Elf, data: bytes) -> Optional[str]:
@@ -222,9 +200,18 @@ def runtime_problem(data: bytes, runtime: str) -> Optional[str]:
     return None
 
 
+def confined_here(row: Row, path: Path) -> Optional[str]:
+    """Where this machine runs the row's binary itself (a Linux row with no
+    emulator), why the kernel does not see it confined while it waits for
+    input; None where it does, or where it runs elsewhere."""
+    if row.system == "linux" and row.emulator == "-":
+        return seen_confined(path)
+    return None
+
+
 def binary_problem(row: Row, data: bytes) -> Optional[str]:
-    """Why a binary of row may not ship, or None: what its own bytes say
-    against what its row says."""
+    """Why a binary of row may not ship, or None. Its own bytes are checked
+    against its row."""
     if row.system == "windows":
         return runtime_problem(data, row.runtime)
     try:

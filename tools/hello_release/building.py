@@ -16,8 +16,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from .binaries import binary_problem, seen_confined
-from .cli import INTERPRETER, SYSTEM_PATH, me, say, stop
+from .binaries import binary_problem, confined_here
+from .command import INTERPRETER, SYSTEM_PATH, me, say, stop
 from .targets import Row
 
 # What a release needs in build/ at the least: each preset's folder with
@@ -68,7 +68,7 @@ def check_tools(rows: dict[str, Row]) -> None:
 
 
 def check_owned(tools: list[str]) -> None:
-    """Stops, naming it, on a tool the release depends on that no Debian
+    """Stops and names a tool the release depends on that no Debian
     package installed: each is found in the system's folders, and dpkg
     must list the file it is (through its links) as a package's. Without
     dpkg there is nothing to ask; the build record says so."""
@@ -102,6 +102,13 @@ def hermetic(epoch: int) -> dict[str, str]:
         "LC_ALL": "C",
         "TZ": "UTC",
     }
+
+
+def recorded(env: dict[str, str]) -> list[tuple[str, str]]:
+    """The build environment as the record's Environment field lists it:
+    each variable but PATH, which is the system's own on every machine,
+    sorted by name."""
+    return sorted((name, value) for name, value in env.items() if name != "PATH")
 
 
 def space_problem(folder: Path, label: str) -> Optional[str]:
@@ -203,9 +210,7 @@ def shippable(root: Path, row: Row) -> Optional[str]:
     path = row.built(root)
     if path.is_symlink() or not path.is_file():
         return f"{row.name}: build/{row.preset}/{row.binary} is not a regular file"
-    problem = binary_problem(row, path.read_bytes())
-    if problem is None and row.system == "linux" and row.emulator == "-":
-        problem = seen_confined(path)
+    problem = binary_problem(row, path.read_bytes()) or confined_here(row, path)
     if problem:
         return f"{row.name}: build/{row.preset}/{row.binary} {problem}; it does not ship"
     return None

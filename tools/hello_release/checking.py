@@ -1,7 +1,5 @@
 """Check the release that tools/make-release left in build/dist/.
 
-usage: tools/check-release [--allowed-signers FILE]
-
 It holds:
 - build/dist/ holding regular files alone: exactly the archives of this
   VERSION, one for each target, the build record hello-VERSION.buildinfo
@@ -41,36 +39,25 @@ checked. Exits 1, with a FAILED line for each difference (at most 100, and
 a count of the rest), when any of that does not hold.
 """
 
-import fcntl
 import hashlib
 import os
-import re
 import stat
-import sys
 from pathlib import Path
 from typing import Optional
 
-from . import targets
-from .archives import (
-    DOCS,
-    MOST_BYTES,
-    MOST_UNPACKED,
-    archive_bytes,
-    entries,
-    listing,
-    name_of,
-    read_bounded,
-)
-from .binaries import binary_problem, seen_confined, stripped
+from . import command, targets
+from .archives import DOCS, archive_bytes, entries, folder_of, name_of
+from .binaries import binary_problem, confined_here, stripped
 from .building import hermetic
-from .cli import emit, me, stop
-from .making import dist_of, lock_holder
-from .record import NAME, Record, Unreadable, build_record, shown
-from .signing import allowed_signers, signature_problem
+from .command import stop
+from .dist_folder import dist_of, hold_shared_lock
+from .names import record_name
+from .problems import Problems
+from .record import Record, build_record
+from .signing import SIGNERS_HELP, allowed_signers
 from .targets import Row
-from .tree import Tree, version_in
-
-MOST_FAILED_LINES = 100
+from .source import Tree, version_in
+from .untrusted import MOST_BYTES, MOST_UNPACKED, Unreadable, listing, read_bounded, shown
 
 # What each kind of archive holds, in its folder: (name, mode), the folder
 # itself first. BINARY is the target's binary.
@@ -93,57 +80,10 @@ ENTRIES = {
 }
 
 
-class Checker:
-    """The differences found, each a FAILED line."""
-
-    def __init__(self) -> None:
-        self.problems: list[str] = []
-
-    def failed(self, what: str) -> None:
-        """One difference."""
-        self.problems.append(what)
-
-    def expect(self, what: str, found: object, wanted: object) -> None:
-        """found is wanted."""
-        if found != wanted:
-            self.failed(f"{what}: {shown(str(found))}, not {shown(str(wanted))}")
-
-    def expect_same(self, what: str, found: list[object], wanted: list[object]) -> None:
-        """found holds exactly wanted: nothing else, nothing missing, nothing
-        twice."""
-        for extra in sorted(set(map(str, found)) - set(map(str, wanted))):
-            self.failed(f"{what}: {shown(extra)} is not expected")
-        for missing in sorted(set(map(str, wanted)) - set(map(str, found))):
-            self.failed(f"{what}: {shown(missing)} is missing")
-        for twice in sorted({str(entry) for entry in found if found.count(entry) > 1}):
-            self.failed(f"{what}: {shown(twice)} is there more than once")
+class Checker(Problems):
+    """check-release's checks, each difference a FAILED line."""
 
     # --- SHA256SUMS ---------------------------------------------------------
-
-    def sums_lines(self, data: bytes) -> dict[str, str]:
-        """The lines of SHA256SUMS that are a checksum and a release file's
-        name, as {name: checksum}; a FAILED line for every other, and for a
-        name given twice."""
-        lines = data.split(b"\n")
-        if lines[-1] != b"":
-            self.failed("SHA256SUMS does not end its last line with a line feed")
-        else:
-            lines.pop()
-        listed: dict[str, str] = {}
-        for number, line in enumerate(lines, 1):
-            found = re.fullmatch(rb"([0-9a-f]{64})  (" + NAME + rb")", line)
-            if not found:
-                cut = line if len(line) <= 120 else line[:120] + b"..."
-                self.failed(
-                    f"SHA256SUMS line {number} is not a checksum and a release file's name: "
-                    f"{shown(cut)}"
-                )
-                continue
-            name = found.group(2).decode()
-            if name in listed:
-                self.failed(f"SHA256SUMS: {shown(name)} is there more than once")
-            listed[name] = found.group(1).decode()
-        return listed
 
     def read_sums(self, dist: Path) -> Optional[bytes]:
         """SHA256SUMS's bytes, read once for every check of them; None, with
@@ -184,20 +124,6 @@ class Checker:
             self.failed(f"{name} {why}")
             return None, None
 
-    def check_record_files(
-        self,
-        name: str,
-        record: Record,
-        archives: list[str],
-        digests: dict[str, tuple[str, int]],
-    ) -> None:
-        """The record's archives are the release's, and its checksums and
-        sizes theirs. digests: {archive: (sha256, size)} of those read."""
-        self.expect_same(f"{name} Checksums-Sha256", list(record.checksums), list(archives))
-        for archive, (digest, size) in sorted(record.checksums.items()):
-            if archive in digests and digests[archive] != (digest, size):
-                self.failed(f"{name}: the checksum or size of {archive} is not the archive's")
-
     def check_record_made_here(
         self,
         root: Path,
@@ -217,7 +143,6 @@ class Checker:
             hermetic(record.epoch),
             rows,
             record.version,
-            record.epoch,
             record.commit,
             [(archive, *digests[archive]) for archive in sorted(archives)],
             quiet=True,
@@ -250,7 +175,7 @@ class Checker:
         not: its entries, their kinds, owners, modes and times, and files
         that are not the tree's."""
         kind = row.archive
-        folder = f"hello-{version}-{row.name}"
+        folder = folder_of(version, row)
         wanted = [
             (f"{folder}/{entry.replace('BINARY', row.binary)}".rstrip("/"), mode)
             for entry, mode in ENTRIES[kind]
@@ -288,7 +213,7 @@ class Checker:
             if member == row.binary:
                 try:
                     problem = binary_problem(row, body)
-                except Exception as error:  # pylint: disable=broad-except
+                except Exception as error:
                     problem = f"cannot be read as a binary: {type(error).__name__}"
                 if problem:
                     self.failed(f"{where} {problem}")
@@ -302,9 +227,7 @@ class Checker:
         data = path.read_bytes()
         if not stripped(data):
             self.failed(f"{where} carries symbols or debug information")
-        problem = binary_problem(row, data)
-        if problem is None and row.system == "linux" and row.emulator == "-":
-            problem = seen_confined(path)
+        problem = binary_problem(row, data) or confined_here(row, path)
         if problem:
             self.failed(f"{where} {problem}")
 
@@ -349,7 +272,7 @@ class Checker:
             self.what_differs(root, name, row, data, version, epoch, docs)
         except Unreadable as why:
             self.failed(f"{name} {why}")
-        except Exception as error:  # pylint: disable=broad-except
+        except Exception as error:
             # A damaged archive raises what its reader meets first: tarfile's,
             # zipfile's or zlib's errors, or others.
             self.failed(
@@ -390,57 +313,12 @@ class Checker:
         self.expect_same(label, list(present), list(wanted))
         return regular
 
-    def check_signature(
-        self, dist: Path, signers: Optional[str], sums: Optional[bytes], at: Optional[int] = None
-    ) -> None:
-        """SHA256SUMS.sig verifies SHA256SUMS (at the time at, now where it
-        is None), or a line that no signature was checked."""
-        if signers is None:
-            there = (
-                "SHA256SUMS.sig is there, but " if os.path.lexists(dist / "SHA256SUMS.sig") else ""
-            )
-            emit(f"{me()}: {there}no signature was checked (give --allowed-signers FILE)\n")
-            return
-        problem = signature_problem(dist, signers, sums, at)
-        if problem:
-            self.failed(problem)
-
-    def report(self, summary: str) -> None:
-        """The FAILED lines, at most so many and a count of the rest, and
-        the status; or the summary."""
-        for problem in self.problems[:MOST_FAILED_LINES]:
-            print(f"{me()}: FAILED: {problem}", file=sys.stderr)
-        if len(self.problems) > MOST_FAILED_LINES:
-            print(
-                f"{me()}: FAILED: and {len(self.problems) - MOST_FAILED_LINES} more",
-                file=sys.stderr,
-            )
-        if self.problems:
-            sys.exit(1)
-        emit(f"{me()}: {summary}\n")
-
-
-def hold_shared_lock(root: Path) -> None:
-    """Holds the clone's release lock, shared, until the check ends: a
-    release being made now is named in one line, not checked half made."""
-    try:
-        fd = os.open(root / "build", os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except OSError:
-        stop(f"a release is being made in this clone ({lock_holder(fd)[0]}): check it once it ends")
-
-
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[2]
-
 
 def main(root: Path, words: list[str]) -> None:
     """check-release's entry."""
-    signers = allowed_signers(words, usage())
+    parser = command.parser("[--allowed-signers FILE]", "Check the release in build/dist/.")
+    parser.add_argument("--allowed-signers", action=command.Once, metavar="FILE", help=SIGNERS_HELP)
+    signers = allowed_signers(parser.parse_args(words).allowed_signers)
     hold_shared_lock(root)
     tree = Tree(root)
     tree.check_whole()
@@ -453,33 +331,33 @@ def main(root: Path, words: list[str]) -> None:
     # tree is run.
     rows = targets.release_rows(targets.read_committed(tree))
     archives = {name_of(version, row): row for row in rows.values()}
-    record_name = f"hello-{version}.buildinfo"
+    record_file = record_name(version)
     check = Checker()
-    present = check.check_folder(dist, [*archives, record_name, "SHA256SUMS"])
+    present = check.check_folder(dist, [*archives, record_file, "SHA256SUMS"])
     docs = {doc: tree.committed(doc) for doc in DOCS}
 
     digests: dict[str, tuple[str, int]] = {}
     for name, row in sorted(archives.items()):
         if name in present:
             check.check_archive(root, dist, name, row, version, epoch, digests, docs)
-    record, data = check.read_record(dist, record_name) if record_name in present else (None, None)
+    record, data = check.read_record(dist, record_file) if record_file in present else (None, None)
     if record is not None and data is not None:
-        check.expect(f"{record_name} Version", record.version, version)
-        check.expect(f"{record_name} SOURCE_DATE_EPOCH", record.epoch, epoch)
+        check.expect(f"{record_file} Version", record.version, version)
+        check.expect(f"{record_file} SOURCE_DATE_EPOCH", record.epoch, epoch)
         commit = tree.commit()
         if commit is not None and record.commit != commit:
             check.failed(
-                f"{record_name}: Git-Commit {record.commit} is not this tree's commit, {commit}"
+                f"{record_file}: Git-Commit {record.commit} is not this tree's commit, {commit}"
             )
-        check.check_record_files(record_name, record, list(archives), digests)
+        check.check_record_files(record_file, record, list(archives), digests)
         check.check_record_made_here(
-            root, list(rows.values()), record_name, data, record, list(archives), digests
+            root, list(rows.values()), record_file, data, record, list(archives), digests
         )
     read = {name: digest for name, (digest, _) in digests.items()}
     if record is not None and data is not None:
-        read[record_name] = hashlib.sha256(data).hexdigest()
+        read[record_file] = hashlib.sha256(data).hexdigest()
     sums = check.read_sums(dist) if "SHA256SUMS" in present else None
-    check.check_sums(sums, read, [*archives, record_name])
+    check.check_sums(sums, read, [*archives, record_file])
     check.check_signature(dist, signers, sums)
     signed = " and SHA256SUMS.sig" if signers else ""
     check.report(

@@ -1,8 +1,6 @@
 """Make a release of hello: an archive for each target, its build record,
 their checksums, and with --sign a signature of the checksums.
 
-usage: tools/make-release [--sign KEY] [-j N]
-
 Writes the files of the clone's HEAD from their blobs into a scratch
 folder, build/.release-XXXXXXXX/, builds each release target there from
 its own preset, and writes build/dist/. Nothing else of the clone reaches
@@ -82,120 +80,24 @@ output is written before the release is moved into place, so that a
 write error leaves the previous release.
 """
 
+import argparse
 import errno
-import fcntl
 import os
 import re
 import shutil
 import signal
-import tempfile
 from pathlib import Path
-from types import FrameType
-from typing import Optional
 
-from . import releasing
-from .building import end_builds, space_problem
-from .cli import emit, say, stop
-from .releasing import left_behind, scratch_folder
+from . import command, releasing
+from .building import end_builds
+from .command import emit, say, stop
+from .dist_folder import PREVIOUS, SCRATCH, check_writable, dist_of, hold_lock, removable
+from .releasing import scratch_folder
 from .signing import signing_key
-from .tree import EXPORTED_FROM, Tree, given_epoch
-
-# The scratch folder of a run in build/, and in it the previous release
-# while the new one is put in place.
-SCRATCH = ".release-"
-PREVIOUS = "previous-dist"
-
+from .source import EXPORTED_FROM, Tree, given_epoch
 
 # The release, once it is in place: a signal after that leaves it there.
 IN_PLACE: list[Path] = []
-# While the release is put in place, a first 0 and the signals that came.
-DEFERRED: list[int] = []
-
-
-def dist_of(root: Path) -> Path:
-    """Where a release of the tree is written."""
-    return root / "build" / "dist"
-
-
-def check_writable(root: Path) -> None:
-    """Stops, in one line, on a tree where no release can be made: build/
-    read-only or not writable by this user, the disk full, or build/dist a
-    mount point, which a release cannot be moved into whole."""
-    build_dir = root / "build"
-    if build_dir.is_symlink() or (build_dir.exists() and not build_dir.is_dir()):
-        stop("build is not a folder (a file or a link): a release is made in the folder build/")
-    try:
-        build_dir.mkdir(exist_ok=True)
-        with tempfile.TemporaryFile(dir=build_dir):
-            pass
-    except OSError as error:
-        reason = (
-            "the tree is read-only"
-            if error.errno == errno.EROFS
-            else f"build/ cannot be written by this user ({error.strerror})"
-        )
-        stop(f"{reason}: a release is made in build/")
-    problem = space_problem(root / "build", "build/")
-    if problem:
-        stop(problem)
-    dist = dist_of(root)
-    if dist.is_dir() and os.path.ismount(dist):
-        stop(
-            "build/dist is a mount point: a release is moved there whole, which a mount point "
-            "cannot take"
-        )
-
-
-def removable(root: Path, folder: Path) -> Optional[str]:
-    """Why this user cannot remove folder and what it holds, or None."""
-    if not folder.is_dir() or folder.is_symlink():
-        return None
-    for parent, folders, files in os.walk(folder):
-        if not os.access(parent, os.W_OK | os.X_OK):
-            return f"{Path(parent).relative_to(root)} is not this user's to empty"
-        del folders[100:], files[100:]
-    return None
-
-
-def lock_holder(fd: int) -> tuple[str, bool]:
-    """Who holds the lock on fd's folder, as /proc/locks says: its process,
-    and whether it holds it shared, as check-release does."""
-    inode = os.fstat(fd).st_ino
-    try:
-        with open("/proc/locks", encoding="ascii", errors="replace") as locks:
-            for line in locks.read(1 << 20).splitlines():
-                words = line.split()
-                if len(words) > 5 and words[1] == "FLOCK" and words[5].endswith(f":{inode}"):
-                    return f"process {words[4]}", words[3] == "READ"
-    except OSError:
-        pass
-    return "another process", False
-
-
-def hold_lock(root: Path) -> int:
-    """Holds the clone's release lock until the run ends: one run a clone at
-    a time. Another run's is named, by its process. What an earlier run
-    left when it was killed is then put right: a previous release it had
-    moved aside is put back, and the scratch folders it made are removed;
-    no other folder is touched."""
-    fd = os.open(root / "build", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        holder, checking = lock_holder(fd)
-        what = "the release is being checked" if checking else "another release is being made"
-        stop(f"{what} in this clone ({holder}): wait for it to end")
-    dist = dist_of(root)
-    for left in left_behind(root / "build", SCRATCH):
-        moved = left / PREVIOUS
-        if not os.path.lexists(dist) and moved.is_dir() and not moved.is_symlink():
-            moved.rename(dist)
-            say(
-                f"put back the previous release into build/dist from build/{left.name}, where "
-                "a run that was killed had moved it"
-            )
-        shutil.rmtree(left, ignore_errors=True)
-    return fd
 
 
 def put_in_place(root: Path, made: Path, scratch: Path) -> None:
@@ -205,7 +107,7 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
     killed between them leaves the previous release in the scratch folder,
     and the next run puts it back first."""
     dist = dist_of(root)
-    DEFERRED.append(0)
+    command.DEFERRED.append(0)
     try:
         moved = os.path.lexists(dist)
         if moved:
@@ -218,29 +120,30 @@ def put_in_place(root: Path, made: Path, scratch: Path) -> None:
             raise
         IN_PLACE.append(dist)
     finally:
-        DEFERRED.pop(0)
-        if DEFERRED:
-            raise KeyboardInterrupt(DEFERRED[0])
+        command.DEFERRED.pop(0)
+        if command.DEFERRED:
+            raise KeyboardInterrupt(command.DEFERRED[0])
 
 
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[3]
+def arguments(words: list[str]) -> argparse.Namespace:
+    """The call's --sign KEY and -j N (1 to 9999), or the usage line and
+    status 2."""
+    parser = command.parser("[--sign KEY] [-j N]", "Make a release of hello in build/dist/.")
+    parser.add_argument("--sign", action=command.Once, metavar="KEY", help="sign it with this key")
+    parser.add_argument(
+        "-j", action=command.Once, metavar="N", help="builds at once, and jobs a build (1 to 9999)"
+    )
+    given = parser.parse_args(words)
+    if given.j is not None and not re.fullmatch(r"[1-9][0-9]{0,3}", given.j):
+        parser.error("-j N")
+    return given
 
 
 def run(root: Path, words: list[str]) -> None:
     """The whole run, in the order that refuses what it can before it
     builds."""
-    given = dict(zip(words[::2], words[1::2]))
-    if (
-        len(words) % 2
-        or len(given) != len(words) // 2
-        or not set(given) <= {"--sign", "-j"}
-        or "" in given.values()
-        or ("-j" in given and not re.fullmatch(r"[1-9][0-9]{0,3}", given["-j"]))
-    ):
-        stop(usage(), 2)
-    jobs = int(given["-j"]) if "-j" in given else len(os.sched_getaffinity(0))
+    given = arguments(words)
+    jobs = int(given.j) if given.j is not None else len(os.sched_getaffinity(0))
     tree = Tree(root)
     given_epoch()
     tree.check_path()
@@ -249,7 +152,7 @@ def run(root: Path, words: list[str]) -> None:
     # Before anything of the tree is run: what the suites tested here is
     # the commit, which is what the release is built from.
     tree.check_committed()
-    key = signing_key(root, given["--sign"]) if "--sign" in given else None
+    key = signing_key(root, given.sign) if given.sign is not None else None
     check_writable(root)
     lock = hold_lock(root)
     dist = dist_of(root)
@@ -293,26 +196,15 @@ def run(root: Path, words: list[str]) -> None:
     os.close(lock)
 
 
-def interrupted(number: int, _: Optional[FrameType]) -> None:
-    """SIGTERM ends the run as Ctrl-C does: what it started and wrote goes;
-    between the renames that put a release in place, once they are done."""
-    if DEFERRED:
-        DEFERRED.append(number)
-        return
-    raise KeyboardInterrupt(number)
-
-
 def main(root: Path, words: list[str]) -> None:
     """make-release's entry: the run, and how it ends on a signal or a
     reader that is gone."""
-    # A closed terminal (SIGHUP) and SIGQUIT end it as SIGTERM does.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, interrupted)
+    command.end_on_signals()
     try:
         run(root, words)
     except KeyboardInterrupt as signalled:
         end_builds()
-        number = signalled.args[0] if signalled.args else signal.SIGINT
+        number = command.signal_of(signalled)
         if IN_PLACE:
             stop(
                 f"interrupted by {signal.Signals(number).name} once the release was in place: "

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from typing import Iterable, Optional
 
-from .cli import stop
+from .command import stop
 from .targets import Row
 
 # An installed package: (name, architecture).
@@ -42,7 +42,7 @@ def builder_architecture() -> str:
 
 def os_release() -> str:
     """The system as /etc/os-release names it (PRETTY_NAME), or a word that
-    says it does not."""
+    shows it does not."""
     try:
         with open("/etc/os-release", "rb") as text:
             lines = text.read(1 << 16).decode("utf-8", "replace").splitlines()
@@ -65,14 +65,14 @@ class Installed:
 
     @classmethod
     def here(cls) -> Optional["Installed"]:
-        """This machine's packages; None without dpkg-query. The files of
-        the interpreter that writes the archives are taken once the modules
-        that write them are loaded."""
+        """This machine's packages; None without dpkg-query. The modules that
+        write the archives are loaded first, so that the interpreter's list
+        of files includes their libraries."""
         if not shutil.which("dpkg-query"):
             return None
-        import gzip  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
-        import tarfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
-        import zipfile  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        import gzip  # noqa: F401
+        import tarfile  # noqa: F401
+        import zipfile  # noqa: F401
 
         interpreter = this_interpreter()
         run = subprocess.run(
@@ -192,6 +192,8 @@ def link_inputs(build: Path, compiler: str, env: dict[str, str]) -> set[str]:
         lines = (build / "CMakeFiles" / "hello.dir" / "link.txt").read_text().splitlines()
     except OSError:
         return read
+    # -### and not ld --dependency-file: -### runs nothing, where the other
+    # would link the binary again, into a file of its own, to learn its inputs.
     for line in lines[:16]:
         words = shlex.split(line)
         read |= {word for word in words if word.startswith("/") and os.path.isfile(word)}

@@ -1,7 +1,5 @@
 """Rebuild a downloaded release of hello, and compare it byte for byte.
 
-usage: tools/rebuild-release [--allowed-signers FILE] DIR
-
 Run in a clone of the project, where DIR is a release folder as
 make-release makes it (the archives, hello-VERSION.buildinfo, SHA256SUMS
 and, where it is signed, SHA256SUMS.sig). It:
@@ -50,33 +48,42 @@ import tempfile
 from pathlib import Path
 from typing import Optional
 
-from . import releasing
-from .archives import MOST_BYTES, MOST_RELEASE, entries, listing, name_of, read_bounded
-from .checking import Checker
-from .cli import emit, me, stop
-from .packages import Installed, builder_architecture, os_release
+from . import command, releasing
+from .archives import entries, name_of
 from .building import hermetic
-from .record import Record, Unreadable, shown
-from .signing import MAINTAINERS, VERIFIED, allowed_signers, maintainer_keys, verify_time
-from .targets import Row
+from .command import emit, me, stop
+from .packages import Installed, builder_architecture, os_release
+from .names import RECORD, record_name
+from .problems import Problems
+from .record import Record
 from .releasing import Made, left_behind, scratch_folder
-from .tree import EPOCHS, Tree, version_in
+from .signing import (
+    MAINTAINERS,
+    SIGNERS_HELP,
+    VERIFIED,
+    allowed_signers,
+    maintainer_keys,
+    verify_time,
+)
+from .targets import Row
+from .source import EPOCHS, Tree, version_in
+from .untrusted import MOST_BYTES, MOST_RELEASE, Unreadable, listing, read_bounded, shown
 
 # The scratch folder of a run, in the system's temporary folder.
 SCRATCH = "hello-rebuild-"
 
 
-def usage() -> str:
-    """The usage line of the module's text."""
-    return (__doc__ or "").strip().splitlines()[2]
-
-
 def arguments(words: list[str]) -> tuple[Optional[str], Path]:
     """(allowed signers or None, DIR), or the usage line and status 2."""
-    if len(words) not in (1, 3) or not words[-1]:
-        stop(usage(), 2)
-    signers = allowed_signers(words[:-1], usage()) if len(words) == 3 else None
-    return signers, Path(words[-1])
+    parser = command.parser(
+        "[--allowed-signers FILE] DIR", "Rebuild the release in DIR, and compare it byte for byte."
+    )
+    parser.add_argument("--allowed-signers", action=command.Once, metavar="FILE", help=SIGNERS_HELP)
+    parser.add_argument("DIR", help="the release's folder")
+    given = parser.parse_args(words)
+    if not given.DIR:
+        parser.error("DIR")
+    return allowed_signers(given.allowed_signers), Path(given.DIR)
 
 
 # The notes a run prints on the environment, at most, and their length.
@@ -98,9 +105,7 @@ class Download:
         if folder.is_symlink() or not folder.is_dir():
             stop(f"{shown(str(folder))} is not a folder holding a release")
         names = listing(folder, shown(str(folder)))
-        records = [
-            name for name in names if re.fullmatch(r"hello-[0-9]+\.[0-9]+\.[0-9]+\.buildinfo", name)
-        ]
+        records = [name for name in names if re.fullmatch(RECORD, name)]
         if len(records) != 1 or "SHA256SUMS" not in names:
             stop(
                 f"{shown(str(folder))} is not a release of hello: it holds "
@@ -109,7 +114,7 @@ class Download:
                 "one of each"
             )
         self.folder, self.name = folder, records[0]
-        self.check = Checker()
+        self.check = Problems()
         self.sums = self.read("SHA256SUMS", MOST_BYTES["SHA256SUMS"])
         self.listed = self.check.sums_lines(self.sums) if self.sums is not None else {}
         self.files: dict[str, bytes] = {}
@@ -181,7 +186,7 @@ class Download:
             record = Record(self.files[self.name])
         except Unreadable as why:
             stop(f"the build record {self.name} {why}")
-        if self.name != f"hello-{record.version}.buildinfo":
+        if self.name != record_name(record.version):
             stop(f"the build record {self.name} is of version {record.version}")
         digests = {
             name: (hashlib.sha256(data).hexdigest(), len(data))
@@ -242,7 +247,7 @@ def compare_environment(
 
 def check_commit(tree: Tree, commit: str) -> None:
     """Stops, in one line, unless commit is one of the project's own: in
-    this clone, and held by its own main branch. The commit's CMake code
+    this clone, and on its own main branch. The commit's CMake code
     runs in the build, so a tag or another remote's branch, which a plain
     git fetch brings, is not enough."""
     if not tree.own_clone():
@@ -258,11 +263,11 @@ def check_commit(tree: Tree, commit: str) -> None:
 
 def first_member_that_differs(row: Row, ours: bytes, theirs: bytes) -> str:
     """The first member whose name, kind, mode, owner, time or bytes differ
-    between two archives of a row's kind, or a word that says why none can
+    between two archives of a row's kind, or a note on why none can
     be named."""
     try:
         mine, given = list(entries(row.archive, ours)), list(entries(row.archive, theirs))
-    except Exception as error:  # pylint: disable=broad-except
+    except Exception as error:
         return f"(its members cannot be read: {shown(str(error)[:120])})"
     fields = ("name", "kind", "mode", "owner", "time", "bytes")
     for a, b in zip(mine, given):
@@ -352,20 +357,14 @@ def compare(
     return said
 
 
-def interrupted(number: int, _: object) -> None:
-    """SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does."""
-    raise KeyboardInterrupt(number)
-
-
 def main(root: Path, words: list[str]) -> None:
     """rebuild-release's entry."""
     # The handlers come first: whatever is made after them goes on a signal.
-    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, interrupted)
+    command.end_on_signals()
     try:
         rebuild(root, words)
     except KeyboardInterrupt as signalled:
-        number = signalled.args[0] if signalled.args else signal.SIGINT
+        number = command.signal_of(signalled)
         stop(
             f"interrupted by {signal.Signals(number).name}: what it started is ended, and its "
             "scratch folder removed",
@@ -417,8 +416,7 @@ def rebuild(root: Path, words: list[str]) -> None:
         )
     # Made, filled and removed under the signal handlers: a signal at any
     # moment leaves no scratch folder.
-    ending = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, *command.ENDING))
     temporary = Path(tempfile.gettempdir())
     for left in left_behind(temporary, SCRATCH):
         shutil.rmtree(left, ignore_errors=True)

@@ -5,15 +5,12 @@ import re
 from pathlib import Path
 from typing import Optional
 
-from .cli import say
+from .building import hermetic, recorded
+from .command import say
+from .names import NAME
 from .packages import Installed, builder_architecture, os_release
 from .targets import Row
-
-# A release file's name: an archive of a target, or the record.
-NAME = rb"hello-[0-9]+\.[0-9]+\.[0-9]+(?:-[a-z0-9_]+(?:-[a-z0-9_]+)*\.(?:tar\.gz|zip)|\.buildinfo)"
-
-# A name is shown cut to this many characters.
-MOST_SHOWN = 200
+from .untrusted import Unreadable, shown
 
 FIELDS = (
     "Format",
@@ -31,26 +28,11 @@ FIELDS = (
 MULTILINE = ("Checksums-Sha256", "Installed-Build-Depends", "Environment")
 
 
-def shown(name: "str | bytes") -> str:
-    """A name as a line shows it: quoted, with every byte that is not
-    printable escaped, so that no name can begin a line of its own."""
-    if isinstance(name, bytes):
-        name = name.decode("utf-8", "backslashreplace")
-    if len(name) > MOST_SHOWN:
-        name = name[:MOST_SHOWN] + "..."
-    return repr(name) if name.isprintable() else ascii(name)
-
-
-class Unreadable(Exception):
-    """A file of the release that cannot be read as one: why."""
-
-
 def build_record(
     root: Path,
     env: dict[str, str],
     rows: list[Row],
     release: str,
-    epoch: int,
     commit: str,
     archives: list[tuple[str, str, int]],
     quiet: bool = False,
@@ -81,12 +63,12 @@ def build_record(
             f" {name} (= {version}){',' if n < len(packages) - 1 else ''}"
             for n, (name, version) in enumerate(packages)
         ]
-    lines += ["Environment:", ' LC_ALL="C"', f' SOURCE_DATE_EPOCH="{epoch}"', ' TZ="UTC"']
+    lines += ["Environment:", *(f' {name}="{value}"' for name, value in recorded(env))]
     return "\n".join(lines) + "\n"
 
 
 class Record:
-    """A build record, read as make-release writes it; Unreadable says what
+    """A build record, read as make-release writes it. Unreadable names what
     is not as it writes it."""
 
     def __init__(self, data: bytes) -> None:
@@ -152,7 +134,7 @@ class Record:
                     f'Environment has a line that is not NAME="VALUE", once: {shown(line[:80])}'
                 )
             environment[found.group(1)] = found.group(2)
-        if set(environment) != {"LC_ALL", "SOURCE_DATE_EPOCH", "TZ"} or not re.fullmatch(
+        if set(environment) != {name for name, _ in recorded(hermetic(0))} or not re.fullmatch(
             r"[0-9]{1,10}", environment["SOURCE_DATE_EPOCH"]
         ):
             raise Unreadable("Environment is not LC_ALL, SOURCE_DATE_EPOCH (digits) and TZ")

@@ -22,11 +22,13 @@ from typing import Optional
 from . import targets
 from .archives import DOCS, archive_bytes, name_of
 from .building import build_all, check_tools, hermetic, space_problem
-from .cli import stop
-from .record import build_record, shown
+from .command import stop
+from .names import record_name
+from .record import build_record
+from .untrusted import shown
 from .signing import MAINTAINERS, sign
 from .targets import Row
-from .tree import UNSAFE_IN_PATH, Tree, version_in
+from .source import UNSAFE_IN_PATH, Tree, version_in
 
 # The file in each scratch folder the tools make, so that a later run
 # removes the folders it made, and only those.
@@ -142,10 +144,10 @@ def make(tree: Tree, commit: str, epoch: int, scratch: Path, jobs: int, key: Opt
         archive.write_bytes(archive_bytes(source, row, release, epoch, docs))
         archives.append(archive)
     digests = {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in archives}
-    record = dist / f"hello-{release}.buildinfo"
+    record = dist / record_name(release)
     made = [(path.name, digests[path.name], path.stat().st_size) for path in archives]
     record.write_text(
-        build_record(source, hermetic(epoch), list(rows.values()), release, epoch, commit, made)
+        build_record(source, hermetic(epoch), list(rows.values()), release, commit, made)
     )
     digests[record.name] = hashlib.sha256(record.read_bytes()).hexdigest()
     (dist / "SHA256SUMS").write_text(

@@ -11,9 +11,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from .archives import MOST_BYTES, read_bounded
-from .cli import stop
-from .record import Unreadable, shown
+from .command import stop
+from .untrusted import MOST_BYTES, Unreadable, read_bounded, shown
 
 
 # One signature as ssh-keygen -Y sign writes it, and nothing after it.
@@ -84,7 +83,7 @@ def signing_key(root: Path, given: str) -> str:
         if not public.is_file():
             stop(
                 f"the signing key {named} is protected by a passphrase, and its public half, "
-                f"{shown(str(public))}, is not beside it to hold to {MAINTAINERS}"
+                f"{shown(str(public))}, is not beside it to check against {MAINTAINERS}"
             )
         check_maintainers(root, named, public.read_text(errors="replace"))
         if has_terminal():
@@ -152,26 +151,28 @@ def sign(sums: Path, key: str, signers: Path) -> None:
         signature.unlink()
         stop(
             f"the signing key {key!r} makes signatures that {MAINTAINERS} does not verify "
-            f"today: ssh-keygen says {shown(problem)} (the key of a cert-authority line, or of "
+            f"today: ssh-keygen reports {shown(problem)} (the key of a cert-authority line, or of "
             "a line outside its valid-after and valid-before days, verifies none); the "
             "previous release is left as it was"
         )
 
 
-def allowed_signers(words: list[str], usage: str) -> Optional[str]:
+# --allowed-signers FILE, as --help describes it.
+SIGNERS_HELP = "verify SHA256SUMS.sig with the keys of this file, as ssh-keygen reads it"
+
+
+def allowed_signers(given: Optional[str]) -> Optional[str]:
     """The --allowed-signers FILE given, checked as a regular file; None
-    where none is. Stops in one line on a call it cannot take."""
-    if not words:
+    where none is. Stops in one line on a file it cannot read."""
+    if given is None:
         return None
-    if len(words) != 2 or words[0] != "--allowed-signers" or not words[1]:
-        stop(usage, 2)
     try:
-        read_bounded(words[1], 1 << 20)
+        read_bounded(given, 1 << 20)
     except Unreadable as why:
-        stop(f"the allowed signers file {shown(words[1])} {why}", 2)
+        stop(f"the allowed signers file {shown(given)} {why}", 2)
     if not shutil.which("ssh-keygen"):
         stop("missing: apt-get install openssh-client", 2)
-    return words[1]
+    return given
 
 
 def verify_time(epoch: int) -> str:
@@ -215,8 +216,8 @@ def signature_problem(
 ) -> Optional[str]:
     """Why SHA256SUMS.sig in folder does not verify sums (SHA256SUMS's
     bytes, None where they cannot be read) for the identity release in the
-    project's namespace, with the keys signers allows, at the time at (now
-    where it is None); None where it does."""
+    namespace hello-release (NAMESPACE), with the keys signers allows, at
+    the time at (now where it is None); None where it does."""
     signature = folder / "SHA256SUMS.sig"
     if not os.path.lexists(signature):
         return "SHA256SUMS.sig is missing: the release is not signed"

@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from .cli import stop
-from .tree import Tree
+from .command import stop
+from .source import Tree
 
 COLUMNS = (
     "name",

@@ -248,6 +248,58 @@ def released(tmp_path: Path) -> Iterator[Path]:
     yield copy
 
 
+def signed_once() -> Path:
+    """A copy of the clone released_once() made, of a commit that makes a
+    throwaway key a maintainer's, and its release signed with that key:
+    made once for every test of the suite, under the same lock. It holds
+    keys/ (maintainer, other, and allowed_signers, which holds the
+    maintainer's key in the README's published line) and hello/."""
+    clone = released_once()
+    made = clone.parent / "signed"
+    with open(cache_folder() / "lock", "w", encoding="ascii") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (made / "done").exists():
+            shutil.rmtree(made, ignore_errors=True)
+            keys = made / "keys"
+            keys.mkdir(parents=True)
+            for key in ("maintainer", "other"):
+                new_key(keys / key)
+            (keys / "allowed_signers").write_text(readme_signers_line(keys / "maintainer.pub"))
+            shutil.copytree(clone, made / "hello", symlinks=True)
+            tree = made / "hello"
+            maintain(tree, keys / "maintainer.pub")
+            assert run_tool(tree, "make-release").returncode == 0
+            dist = tree / "build" / "dist"
+            before = {path.name: path.read_bytes() for path in dist.iterdir()}
+            run = run_tool(tree, "make-release", "--sign", str(keys / "maintainer"))
+            assert run.returncode == 0, run.stderr
+            # Signing changes no byte: it adds SHA256SUMS.sig.
+            after = {path.name: path.read_bytes() for path in dist.iterdir()}
+            assert after.pop("SHA256SUMS.sig")
+            assert after == before
+            (made / "done").write_text("")
+    return made
+
+
+@pytest.fixture
+def keys(tmp_path: Path) -> Path:
+    """The throwaway keys the signed release was made with, copied for the
+    test: maintainer, other, and allowed_signers that holds the
+    maintainer's key in the README's published line."""
+    copy = tmp_path / "keys"
+    shutil.copytree(signed_once() / "keys", copy)
+    return copy
+
+
+@pytest.fixture
+def signed(tmp_path: Path) -> Path:
+    """A copy of the clone whose release is signed with keys' maintainer
+    key, of the test's own."""
+    copy = tmp_path / "signed" / "hello"
+    shutil.copytree(signed_once() / "hello", copy, symlinks=True)
+    return copy
+
+
 def refusal(run: subprocess.CompletedProcess[str]) -> list[str]:
     """The lines of a run of make-release other than those that say what it
     began to build."""

@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import SOURCE, git, maintain, new_key, readme_signers_line, run_tool
+from conftest import SOURCE, git, run_tool
 from faults import FAULTS
 
 pytestmark = pytest.mark.release
@@ -97,7 +97,7 @@ def forged(tmp_path: Path) -> Path:
 
 def test_the_forged_binary_passes_the_byte_checks(forged: Path) -> None:
     """Else the fault forged-binary tests nothing."""
-    from hello_release import binaries, targets  # pylint: disable=import-outside-toplevel
+    from hello_release import binaries, targets
 
     rows = targets.read(SOURCE)
     assert binaries.binary_problem(rows["x86_64-linux-musl"], forged.read_bytes()) is None
@@ -145,34 +145,6 @@ def test_a_fault(released: Path, tmp_path: Path, forged: Path, fault: str) -> No
     if fault in REFUSED_FOR:
         assert REFUSED_FOR[fault] in run.stderr, run.stderr
     assert not (tmp_path / "forged-ran").exists(), "check-release ran the forged binary"
-
-
-@pytest.fixture
-def keys(tmp_path: Path) -> Path:
-    """Throwaway keys, maintainer and other, and allowed_signers that holds
-    the maintainer's key in the README's published line."""
-    folder = tmp_path / "keys"
-    folder.mkdir()
-    for key in ("maintainer", "other"):
-        new_key(folder / key)
-    (folder / "allowed_signers").write_text(readme_signers_line(folder / "maintainer.pub"))
-    return folder
-
-
-@pytest.fixture
-def signed(released: Path, keys: Path) -> Path:
-    """The release, of a commit that makes the throwaway key a maintainer's,
-    signed with it: no byte changes, and SHA256SUMS.sig is added."""
-    maintain(released, keys / "maintainer.pub")
-    assert run_tool(released, "make-release").returncode == 0
-    dist = released / "build" / "dist"
-    before = {path.name: path.read_bytes() for path in dist.iterdir()}
-    run = run_tool(released, "make-release", "--sign", str(keys / "maintainer"))
-    assert run.returncode == 0, run.stderr
-    after = {path.name: path.read_bytes() for path in dist.iterdir()}
-    assert after.pop("SHA256SUMS.sig")
-    assert after == before
-    return released
 
 
 def test_a_signed_release_holds(signed: Path, keys: Path) -> None:

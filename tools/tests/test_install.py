@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Optional
 
 import pytest
-from conftest import SOURCE, new_key, readme_signers_line, signed_release
+from conftest import SOURCE, new_key, readme_signers_line
 
 pytestmark = pytest.mark.release
 
@@ -27,16 +27,12 @@ def readme_steps() -> str:
 
 
 @pytest.fixture
-def signed_download(released: Path, tmp_path: Path) -> Path:
-    """The release signed with a throwaway key, downloaded with the
-    README's allowed_signers line for that key."""
-    keys = tmp_path / "keys"
-    keys.mkdir()
-    new_key(keys / "other")
-    signed_release(released, new_key(keys / "maintainer"))
+def signed_download(signed: Path, keys: Path, tmp_path: Path) -> Path:
+    """The release signed with a throwaway key (keys' maintainer), downloaded
+    with the README's allowed_signers line for that key."""
     folder = tmp_path / "download"
-    shutil.copytree(released / "build" / "dist", folder)
-    shutil.copy(released / "allowed_signers", folder / "allowed_signers")
+    shutil.copytree(signed / "build" / "dist", folder)
+    shutil.copy(signed / "allowed_signers", folder / "allowed_signers")
     return folder
 
 
@@ -190,7 +186,7 @@ NO_KEY = {
 def no_key_problems(root: Path) -> list[str]:
     """FILE:LINE and why, for each doc whose words on the keys disagree with
     root's allowed_signers."""
-    from hello_release.signing import maintainer_keys  # pylint: disable=import-outside-toplevel
+    from hello_release.signing import maintainer_keys
 
     keys = len(maintainer_keys(root))
     problems = []

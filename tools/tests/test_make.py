@@ -521,7 +521,7 @@ def with_alternatives(
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can mount over /etc/alternatives")
 def test_a_tool_no_package_installed(released: Path, tmp_path: Path) -> None:
     """The mingw-w64 compiler that Debian's alternatives choose made, in a
-    mount namespace, a wrapper of no package's: the run stops naming it
+    mount namespace, a wrapper of no package's: the run stops and names it
     before it builds."""
     wrapper = tmp_path / "wrapper"
     wrapper.write_text('#!/bin/sh\nexec /usr/bin/x86_64-w64-mingw32-g++-win32 -O1 "$@"\n')

@@ -400,15 +400,16 @@ def test_interrupted_it_leaves_nothing(released: Path, tmp_path: Path, name: str
         assert not cwd.startswith(str(temporary)), f"process {proc.name} works in {cwd}"
 
 
-def test_a_signed_release_names_its_key(released: Path, tmp_path: Path) -> None:
-    keys = tmp_path / "keys"
-    signed_release(released, new_key(keys / "k"))
-    folder = download(released, tmp_path)
+def test_a_signed_release_names_its_key(signed: Path, keys: Path, tmp_path: Path) -> None:
+    folder = download(signed, tmp_path)
     # The clone's own allowed_signers, by default.
-    run = run_tool(released, "rebuild-release", str(folder))
+    run = run_tool(signed, "rebuild-release", str(folder))
     assert run.returncode == 0, run.stdout + run.stderr
     fingerprint = subprocess.run(
-        ["ssh-keygen", "-l", "-f", str(keys / "k.pub")], capture_output=True, text=True, check=True
+        ["ssh-keygen", "-l", "-f", str(keys / "maintainer.pub")],
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout.split()[1]
     assert any(
         line.startswith("tools/rebuild-release: SHA256SUMS.sig verified at the release's own time")
@@ -554,15 +555,13 @@ def test_interrupted_while_its_folder_is_made(released: Path, tmp_path: Path, na
     assert not list(temporary.iterdir())
 
 
-def test_the_readme_steps_then_its_rebuild(released: Path, tmp_path: Path) -> None:
+def test_the_readme_steps_then_its_rebuild(signed: Path, tmp_path: Path) -> None:
     """The README's verify and install steps, then its rebuild command as
     written, in one download folder."""
-    keys = tmp_path / "keys"
-    signed_release(released, new_key(keys / "k"))
     folder = tmp_path / "Downloads" / "hello-1.5.0"
-    shutil.copytree(released / "build" / "dist", folder)
-    shutil.copy(released / "allowed_signers", folder / "allowed_signers")
-    readme = (released / "README.md").read_text().splitlines()
+    shutil.copytree(signed / "build" / "dist", folder)
+    shutil.copy(signed / "allowed_signers", folder / "allowed_signers")
+    readme = (signed / "README.md").read_text().splitlines()
     start = next(n for n, line in enumerate(readme) if line.startswith("VERSION="))
     end = next(n for n in range(start, len(readme)) if readme[n] == "```")
     steps = "\n".join(readme[start:end]).replace("PREFIX=/usr/local", f"PREFIX={tmp_path}/root")
@@ -570,7 +569,7 @@ def test_the_readme_steps_then_its_rebuild(released: Path, tmp_path: Path) -> No
     assert run.returncode == 0, run.stderr
     command = next(line for line in readme if line.startswith("tools/rebuild-release "))
     run = subprocess.run(
-        ["bash", "-c", f"cd {released} && {command}"],
+        ["bash", "-c", f"cd {signed} && {command}"],
         env={**os.environ, "HOME": str(tmp_path)},
         capture_output=True,
         text=True,

@@ -147,7 +147,7 @@ def test_the_windows_configure_takes_the_release_times(
 ) -> None:
     """The Windows configure, which gives the time to the linker, takes the
     times make-release takes, and no other."""
-    from hello_release.tree import EPOCHS  # pylint: disable=import-outside-toplevel
+    from hello_release.source import EPOCHS
 
     epoch = {
         "first": EPOCHS.start,

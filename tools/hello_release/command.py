@@ -1,11 +1,14 @@
-"""What every command shares: its name in messages, the one line that ends
-a run, output that may fail, and the interpreter it must run under."""
+"""What every command shares: its name in messages, its arguments, the one
+line that ends a run, output that may fail, and the interpreter it must run
+under."""
 
+import argparse
 import errno
 import os
+import signal
 import sys
-from types import TracebackType
-from typing import NoReturn, Optional
+from types import FrameType, TracebackType
+from typing import Any, NoReturn, Optional, Sequence
 
 # The command that is running, as its messages name it.
 program = "tools/release"
@@ -124,7 +127,7 @@ def uncaught(
 def start(name: str) -> None:
     """Names the command, and stops in one line unless it runs under
     Debian's interpreter, isolated, with standard output open."""
-    global program  # pylint: disable=global-statement
+    global program
     program = name
     sys.excepthook = uncaught
     # A closed standard error takes the messages nowhere: not to standard
@@ -154,3 +157,61 @@ def start(name: str) -> None:
             f"{name} itself",
             2,
         )
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, whose misuse is the usage line alone, status 2:
+    one line, as every other refusal is."""
+
+    def error(self, message: str) -> NoReturn:
+        stop(self.format_usage().strip(), 2)
+
+
+class Once(argparse.Action):
+    """An option's value, given once and not empty; a misuse otherwise."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: Optional[str] = None,
+    ) -> None:
+        if getattr(namespace, self.dest) is not None or not values:
+            parser.error(f"{option_string} once, not empty")
+        setattr(namespace, self.dest, values)
+
+
+def parser(usage: str, about: str) -> Parser:
+    """The command's parser: usage names its arguments, about is the first
+    line --help prints. No option is taken from its first letters."""
+    return Parser(prog=me(), usage=f"{me()} {usage}", description=about, allow_abbrev=False)
+
+
+# The signals that end a run as Ctrl-C does: SIGTERM, a closed terminal
+# (SIGHUP) and SIGQUIT.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# While this holds a first 0, a signal that comes is kept here, to be
+# raised once the step that must not be cut in two is done.
+DEFERRED: list[int] = []
+
+
+def interrupted(number: int, _: Optional[FrameType]) -> None:
+    """Raises KeyboardInterrupt(number), as Ctrl-C does; or keeps number,
+    while DEFERRED holds a step that must not be cut in two."""
+    if DEFERRED:
+        DEFERRED.append(number)
+        return
+    raise KeyboardInterrupt(number)
+
+
+def end_on_signals() -> None:
+    """Makes SIGTERM, SIGHUP and SIGQUIT end the run as Ctrl-C does."""
+    for number in ENDING:
+        signal.signal(number, interrupted)
+
+
+def signal_of(interrupt: KeyboardInterrupt) -> int:
+    """The signal that ended the run: Ctrl-C's, SIGINT, or the one given."""
+    number: int = interrupt.args[0] if interrupt.args else signal.SIGINT
+    return number

@@ -12,7 +12,7 @@ import threading
 from pathlib import Path, PurePosixPath
 from typing import IO, Callable, Iterator, Optional
 
-from .cli import say, stop
+from .command import say, stop
 
 # The times the archives can hold: zip's first day, 1980-01-01, and gzip's
 # last second, in its 32 bits (2106-02-07).
@@ -416,7 +416,7 @@ class Tree:
         return changed
 
     def _same_link(self, name: str, blob: str) -> bool:
-        """Whether the tracked link name points where its blob says."""
+        """Whether the tracked link name points where its blob points."""
         try:
             target = os.readlink(self.root / name)
         except OSError:
@@ -425,7 +425,7 @@ class Tree:
         return status == 0 and out == os.fsencode(target)
 
     def check_path(self) -> None:
-        """Stops, naming it, on what the build cannot take in a path."""
+        """Stops, and names the character, on a path the build cannot take."""
         found = UNSAFE_IN_PATH.search(str(self.root))
         if found:
             held = found.group()
