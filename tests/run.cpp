@@ -27,7 +27,8 @@ namespace {
 
 // Long enough for a 64 MiB input under the sanitizers or wine; a program
 // that waits for input that will not come is killed after it.
-constexpr int time_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit).count();
+constexpr int time_limit_ms =
+    std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit).count();
 
 [[noreturn]] void fail(char const* what)
 {
