@@ -14,7 +14,10 @@
 #   install      CONTRIBUTING.md's installed files are what cmake --install
 #                put in INSTALLED;
 #   epochs       docs/release.md's range of SOURCE_DATE_EPOCH, and its
-#                dates, are the release tools' own.
+#                dates, are the release tools' own;
+#   blocks       each command block of README.md and CONTRIBUTING.md is one
+#                that .ci/run runs, or says why it is not;
+#   version      the README's install steps name project()'s VERSION.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/lines.cmake)
 
@@ -365,6 +368,83 @@ for epoch in (EPOCHS.start, EPOCHS.stop - 1):
   set(${var} "${problems}" PARENT_SCOPE)
 endfunction()
 
+# Every command block (```sh, ```powershell) of README.md and
+# CONTRIBUTING.md has, on the line before it, "<!-- .ci/run runs this: KEY
+# -->" with a KEY that .ci/run reads (its calls of block FILE KEY), or
+# "<!-- not run by .ci/run...: WHY -->".
+function(hello_blocks_problems root var)
+  file(STRINGS ${root}/.ci/run calls REGEX "\\$\\(block [A-Z]+\\.md [a-z-]+\\)")
+  set(keys)
+  foreach(call IN LISTS calls)
+    string(REGEX MATCH "block ([A-Z]+\\.md) ([a-z-]+)" _ "${call}")
+    list(APPEND keys "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
+  endforeach()
+  set(problems)
+  foreach(doc IN ITEMS README.md CONTRIBUTING.md)
+    hello_lines(lines ${root}/${doc})
+    set(number 0)
+    set(before "")
+    set(open OFF)
+    foreach(item IN LISTS lines)
+      math(EXPR number "${number} + 1")
+      hello_line(line "${item}")
+      if(line MATCHES "^```")
+        if(NOT open AND line MATCHES "^```(sh|powershell)$")
+          if(before MATCHES "^<!-- \\.ci/run runs this: ([a-z-]+) -->$")
+            if(NOT "${doc}:${CMAKE_MATCH_1}" IN_LIST keys)
+              hello_problem(problems "${doc}:${number}: .ci/run runs no block it calls "
+                                     "'${CMAKE_MATCH_1}' (block ${doc} ${CMAKE_MATCH_1})")
+            endif()
+          elseif(NOT before MATCHES "^<!-- not run by \\.ci/run[^:]*: [^ ].* -->$")
+            hello_problem(problems "${doc}:${number}: a command block that neither .ci/run runs "
+                                   "(<!-- .ci/run runs this: KEY --> before it) nor says why not "
+                                   "(<!-- not run by .ci/run: WHY -->)")
+          endif()
+        endif()
+        if(open)
+          set(open OFF)
+        else()
+          set(open ON)
+        endif()
+      endif()
+      set(before "${line}")
+    endforeach()
+  endforeach()
+  set(${var} "${problems}" PARENT_SCOPE)
+endfunction()
+
+# The version the README's install steps name is project()'s VERSION.
+function(hello_version_problems root var)
+  file(STRINGS ${root}/CMakeLists.txt project REGEX "^project\\(hello VERSION ")
+  string(REGEX MATCH "VERSION ([0-9.]+)" _ "${project}")
+  set(version ${CMAKE_MATCH_1})
+  hello_lines(lines ${root}/README.md)
+  set(problems)
+  set(number 0)
+  set(named OFF)
+  foreach(item IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    hello_line(line "${item}")
+    set(given "")
+    if(line MATCHES "^VERSION=([^ ]*) ")
+      set(given "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^\\$Version = \"([^\"]*)\"")
+      set(given "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT given STREQUAL "")
+      set(named ON)
+      if(NOT given STREQUAL version)
+        hello_problem(problems "README.md:${number}: the install steps name the version "
+                               "${given}, where project() in CMakeLists.txt is ${version}")
+      endif()
+    endif()
+  endforeach()
+  if(NOT named)
+    hello_problem(problems "README.md:1: no install step sets VERSION=")
+  endif()
+  set(${var} "${problems}" PARENT_SCOPE)
+endfunction()
+
 # Each control: the doc it edits, the text it changes, and what to.
 set(control_figures CONTRIBUTING.md "Run all of CI by hand with `bash .ci/run`,"
                     "Run all of CI by hand (in about 7 minutes) with `bash .ci/run`,")
@@ -373,6 +453,8 @@ set(control_test-names CONTRIBUTING.md "`Docs.ReadBlockInTheDocs`" "`Docs.ReadBl
 set(control_hardening docs/sandbox.md "`-fstack-clash-protection`" "`-fstack-clash-protector`")
 set(control_install CONTRIBUTING.md "which installs `bin/hello` and" "which installs `bin/hallo` and")
 set(control_epochs docs/release.md "from 315532800 (1980-01-01," "from 315532801 (1980-01-01,")
+set(control_blocks CONTRIBUTING.md "<!-- .ci/run runs this: one-target -->\n" "")
+set(control_version README.md "VERSION=1.5.0 " "VERSION=1.4.9 ")
 
 function(hello_check root var)
   cmake_language(CALL hello_${CHECK}_problems ${root} problems)
@@ -380,7 +462,7 @@ function(hello_check root var)
 endfunction()
 
 if(NOT DEFINED control_${CHECK} OR NOT IS_DIRECTORY "${ROOT}")
-  message(FATAL_ERROR "usage: cmake -DCHECK=figures|timeout|test-names|hardening|install|epochs "
+  message(FATAL_ERROR "usage: cmake -DCHECK=figures|timeout|test-names|hardening|install|epochs|blocks|version "
                       "-DROOT=TREE [-DTESTS=FILE] [-DINSTALLED=DIR] [-DCONTROL=ON] -P doc-facts.cmake")
 endif()
 if(CONTROL)
@@ -392,7 +474,7 @@ if(CONTROL)
   file(REMOVE_RECURSE ${copy})
   file(MAKE_DIRECTORY ${copy})
   file(COPY ${ROOT}/README.md ${ROOT}/CONTRIBUTING.md ${ROOT}/hello.1.in ${ROOT}/CMakePresets.json
-            ${ROOT}/docs ${ROOT}/cmake DESTINATION ${copy})
+            ${ROOT}/CMakeLists.txt ${ROOT}/docs ${ROOT}/cmake ${ROOT}/.ci DESTINATION ${copy})
   file(COPY ${ROOT}/tools/hello_release DESTINATION ${copy}/tools)
   file(READ ${copy}/${file} text)
   string(FIND "${text}" "${from}" at)
