@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,101 @@ TEST(DocsControl, ReadmeConditionRowsHold)
     }
     ASSERT_EQ(added.size(), 1U) << "not one new fault for one changed cell";
     EXPECT_EQ(added[0].rfind(where + ": the Status cell", 0), 0U) << added[0];
+}
+
+// What is wrong with the manual page's EXIT STATUS (its lines, as given)
+// against the README's table, whose statuses and signals the runs above
+// hold: each status it lists (.B N after .TP) is one a row gives, and each
+// a row gives is listed; each signal it names ends a row's run.
+std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
+{
+    std::set<std::string> statuses;
+    std::set<std::string> signals;
+    static std::regex const signal_name("SIG[A-Z]+");
+    for (Line const& row : behaviour_rows()) {
+        std::string const status = cells(row.text).at(3);
+        if (std::regex_match(status, std::regex("[0-9]+"))) {
+            statuses.insert(status);
+        }
+        for (std::sregex_iterator at(status.begin(), status.end(), signal_name), end; at != end;
+             ++at) {
+            signals.insert(at->str());
+        }
+    }
+    std::vector<std::string> faults;
+    std::vector<std::string> wrong;
+    std::set<std::string> listed;
+    bool in = false;
+    std::string before;
+    for (Line const& line : page) {
+        if (line.text.rfind(".SH", 0) == 0) {
+            in = line.text == ".SH \"EXIT STATUS\"";
+        }
+        else if (in && before == ".TP" && line.text.rfind(".B ", 0) == 0) {
+            std::string const status = line.text.substr(3);
+            listed.insert(status);
+            if (statuses.count(status) == 0) {
+                wrong.push_back(line.where + ": the status " + status +
+                                " is not one a row of README.md's table of behaviour gives");
+            }
+        }
+        else if (in) {
+            for (std::sregex_iterator at(line.text.begin(), line.text.end(), signal_name), end;
+                 at != end; ++at) {
+                if (signals.count(at->str()) == 0) {
+                    faults.push_back(line.where + ": " + at->str() +
+                                     " ends no run of README.md's table of behaviour");
+                }
+            }
+        }
+        before = line.text;
+    }
+    // A status written wrong is one fault, which names what the list lacks.
+    std::string lacks;
+    for (std::string const& status : statuses) {
+        if (listed.count(status) == 0) {
+            lacks += (lacks.empty() ? "" : ", ") + status;
+        }
+    }
+    for (std::string const& fault : wrong) {
+        faults.push_back(fault + (lacks.empty() ? "" : " (the list lacks " + lacks + ")"));
+    }
+    if (wrong.empty() && !lacks.empty()) {
+        faults.push_back("hello.1.in:1: EXIT STATUS does not list " + lacks +
+                         ", which a row of README.md's table gives");
+    }
+    return faults;
+}
+
+TEST(Docs, ManualExitStatusIsTheTables)
+{
+    for (std::string const& fault : exit_status_faults(lines_of("hello.1.in"))) {
+        ADD_FAILURE() << fault;
+    }
+}
+
+// The check above on the page with its status 1 made 2: one fault more,
+// on that line.
+TEST(DocsControl, ManualExitStatusIsTheTables)
+{
+    std::vector<Line> page = lines_of("hello.1.in");
+    std::vector<std::string> const already = exit_status_faults(page);
+    std::string where;
+    for (std::size_t i = 1; i < page.size(); ++i) {
+        if (page[i - 1].text == ".TP" && page[i].text == ".B 1" && where.empty()) {
+            page[i].text = ".B 2";
+            where = page[i].where;
+        }
+    }
+    ASSERT_FALSE(where.empty()) << "hello.1.in lists no status 1 to change";
+    std::vector<std::string> added;
+    for (std::string const& fault : exit_status_faults(page)) {
+        if (std::find(already.begin(), already.end(), fault) == already.end()) {
+            added.push_back(fault);
+        }
+    }
+    ASSERT_EQ(added.size(), 1U) << "not one new fault for one changed status";
+    EXPECT_EQ(added[0].rfind(where + ": the status 2", 0), 0U) << added[0];
 }
 
 // The text of a line of the manual page as man shows it.
