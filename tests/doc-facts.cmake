@@ -17,7 +17,10 @@
 #                dates, are the release tools' own;
 #   blocks       each command block of README.md and CONTRIBUTING.md is one
 #                that .ci/run runs, or says why it is not;
-#   version      the README's install steps name project()'s VERSION.
+#   version      the README's install steps name project()'s VERSION;
+#   performance  docs/performance.md's figures say their command, date and
+#                machine, and its verdicts and instructions' ratio are
+#                computed from its figures.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/lines.cmake)
 
@@ -445,6 +448,97 @@ function(hello_version_problems root var)
   set(${var} "${problems}" PARENT_SCOPE)
 endfunction()
 
+# A figure of docs/performance.md as thousandths: 0.33 is 330, 3,757 is
+# 3757000, 0.6 MiB is 600.
+function(hello_thousandths var figure)
+  string(REGEX REPLACE "[, ]|MiB|ms|s$" "" figure "${figure}")
+  if(NOT figure MATCHES "^([0-9]+)(\\.([0-9]+))?$")
+    set(${var} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(whole ${CMAKE_MATCH_1})
+  string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 part)
+  math(EXPR value "${whole} * 1000 + ${part}")
+  set(${var} ${value} PARENT_SCOPE)
+endfunction()
+
+# docs/performance.md: each section that has a table says the command that
+# measured it, with its date, and the machine; each verdict of the table of
+# targets is its figure against its limit; the instructions' ratio is the
+# one the table of runs gives.
+function(hello_performance_problems root var)
+  hello_lines(lines ${root}/docs/performance.md)
+  set(problems)
+  set(number 0)
+  set(measured OFF)
+  set(machine OFF)
+  set(heading 1)
+  set(told ON)
+  foreach(item IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    hello_line(line "${item}")
+    if(line MATCHES "^## ")
+      set(measured OFF)
+      set(machine OFF)
+      set(heading ${number})
+      set(told ON)
+    elseif(line MATCHES "^Measured with `[^`]+` on [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]")
+      set(measured ON)
+    elseif(line MATCHES "^Machine: .")
+      set(machine ON)
+    elseif(line MATCHES "^\\|---" AND told AND NOT (measured AND machine))
+      hello_problem(problems "docs/performance.md:${number}: a table of figures whose section (from "
+                             "line ${heading}) lacks 'Measured with `COMMAND` on YYYY-MM-DD' or "
+                             "'Machine: ...' before it")
+      set(told OFF)
+    endif()
+    # The table of runs: each row's instructions.
+    if(line MATCHES "^\\| ([^|]+) \\| ([0-9,]+) \\| [0-9.]+ ms \\|")
+      string(STRIP "${CMAKE_MATCH_1}" run)
+      hello_thousandths(count "${CMAKE_MATCH_2}")
+      string(MAKE_C_IDENTIFIER "instructions_${run}" run)
+      set(${run} ${count})
+    endif()
+    # The table of targets: | TARGET ≤ LIMIT ... | MEASURED | yes or NO |.
+    if(line MATCHES "^\\| ([^|]*≤ ([0-9.,]+)[^|]*) \\| ([^|]+) \\| (yes|NO) \\|$")
+      set(target "${CMAKE_MATCH_1}")
+      set(met "${CMAKE_MATCH_4}")
+      set(shown "${CMAKE_MATCH_3}")
+      hello_thousandths(limit "${CMAKE_MATCH_2}")
+      hello_thousandths(figure "${CMAKE_MATCH_3}")
+      if(figure STREQUAL "" OR limit STREQUAL "")
+        hello_problem(problems "docs/performance.md:${number}: a figure this check cannot read: ${line}")
+        continue()
+      endif()
+      set(wanted NO)
+      if(figure LESS_EQUAL limit)
+        set(wanted yes)
+      endif()
+      if(NOT met STREQUAL wanted)
+        hello_problem(problems "docs/performance.md:${number}: '${target}' measured ${shown} is "
+                               "met '${wanted}', not '${met}'")
+      endif()
+      if(target MATCHES "^hello: instructions ≤ .* textbook's$")
+        set(hello "${instructions_hello__glibc__static_PIE}")
+        set(textbook "${instructions_textbook__glibc__dynamic}")
+        if(hello STREQUAL "" OR textbook STREQUAL "")
+          hello_problem(problems "docs/performance.md:${number}: the table of runs has no instructions "
+                                 "of 'hello: glibc, static PIE' and 'textbook: glibc, dynamic'")
+        else()
+          # Rounded to hundredths, as bench/run prints it.
+          math(EXPR ratio "(${hello} * 1000 / ${textbook} + 5) / 10 * 10")
+          if(NOT ratio EQUAL figure)
+            hello_problem(problems "docs/performance.md:${number}: '${target}' measured ${shown}, where "
+                                   "the table of runs gives ${hello} / ${textbook} thousandths, "
+                                   "${ratio} thousandths")
+          endif()
+        endif()
+      endif()
+    endif()
+  endforeach()
+  set(${var} "${problems}" PARENT_SCOPE)
+endfunction()
+
 # Each control: the doc it edits, the text it changes, and what to.
 set(control_figures CONTRIBUTING.md "Run all of CI by hand with `bash .ci/run`,"
                     "Run all of CI by hand (in about 7 minutes) with `bash .ci/run`,")
@@ -455,6 +549,7 @@ set(control_install CONTRIBUTING.md "which installs `bin/hello` and" "which inst
 set(control_epochs docs/release.md "from 315532800 (1980-01-01," "from 315532801 (1980-01-01,")
 set(control_blocks CONTRIBUTING.md "<!-- .ci/run runs this: one-target -->\n" "")
 set(control_version README.md "VERSION=1.5.0 " "VERSION=1.4.9 ")
+set(control_performance docs/performance.md "textbook's | 0.33 | yes |" "textbook's | 0.34 | yes |")
 
 function(hello_check root var)
   cmake_language(CALL hello_${CHECK}_problems ${root} problems)
@@ -462,7 +557,7 @@ function(hello_check root var)
 endfunction()
 
 if(NOT DEFINED control_${CHECK} OR NOT IS_DIRECTORY "${ROOT}")
-  message(FATAL_ERROR "usage: cmake -DCHECK=figures|timeout|test-names|hardening|install|epochs|blocks|version "
+  message(FATAL_ERROR "usage: cmake -DCHECK=figures|timeout|test-names|hardening|install|epochs|blocks|version|performance "
                       "-DROOT=TREE [-DTESTS=FILE] [-DINSTALLED=DIR] [-DCONTROL=ON] -P doc-facts.cmake")
 endif()
 if(CONTROL)
