@@ -328,7 +328,11 @@ std::optional<std::regex> cell_pattern(std::string const& cell, int number)
         else if (part.rfind("what fits", 0) == 0) {
             std::string starts;
             for (char const c : greeting(number)) {
-                starts = "(" + literal(std::string(1, c)) + starts + ")?";
+                std::string next = "(";
+                next += literal(std::string(1, c));
+                next += starts;
+                next += ")?";
+                starts = std::move(next);
             }
             pattern += starts;
         }
@@ -442,21 +446,51 @@ TEST(DocsControl, ReadmeConditionRowsHold)
 // against the README's table, whose statuses and signals the runs above
 // hold: each status it lists (.B N after .TP) is one a row gives, and each
 // a row gives is listed; each signal it names ends a row's run.
-std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
+// The signals a text names.
+std::vector<std::string> signals_in(std::string const& text)
 {
-    std::set<std::string> statuses;
-    std::set<std::string> signals;
     static std::regex const signal_name("SIG[A-Z]+");
+    std::vector<std::string> found;
+    for (std::sregex_iterator at(text.begin(), text.end(), signal_name), end; at != end; ++at) {
+        found.push_back(at->str());
+    }
+    return found;
+}
+
+// The statuses and the signals of the Status cells of the README's table.
+void table_statuses(std::set<std::string>& statuses, std::set<std::string>& signals)
+{
     for (Line const& row : behaviour_rows()) {
         std::string const status = cells(row.text).at(3);
         if (std::regex_match(status, std::regex("[0-9]+"))) {
             statuses.insert(status);
         }
-        for (std::sregex_iterator at(status.begin(), status.end(), signal_name), end; at != end;
-             ++at) {
-            signals.insert(at->str());
+        for (std::string const& signal : signals_in(status)) {
+            signals.insert(signal);
         }
     }
+}
+
+// Those of wanted that listed lacks, with commas.
+std::string lacking(std::set<std::string> const& wanted, std::set<std::string> const& listed)
+{
+    std::string lacks;
+    for (std::string const& status : wanted) {
+        if (!listed.contains(status)) {
+            if (!lacks.empty()) {
+                lacks += ", ";
+            }
+            lacks += status;
+        }
+    }
+    return lacks;
+}
+
+std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
+{
+    std::set<std::string> statuses;
+    std::set<std::string> signals;
+    table_statuses(statuses, signals);
     std::vector<std::string> faults;
     std::vector<std::string> wrong;
     std::set<std::string> listed;
@@ -469,16 +503,15 @@ std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
         else if (in && before == ".TP" && line.text.rfind(".B ", 0) == 0) {
             std::string const status = line.text.substr(3);
             listed.insert(status);
-            if (statuses.count(status) == 0) {
+            if (!statuses.contains(status)) {
                 wrong.push_back(line.where + ": the status " + status +
                                 " is not one a row of README.md's table of behaviour gives");
             }
         }
         else if (in) {
-            for (std::sregex_iterator at(line.text.begin(), line.text.end(), signal_name), end;
-                 at != end; ++at) {
-                if (signals.count(at->str()) == 0) {
-                    faults.push_back(line.where + ": " + at->str() +
+            for (std::string const& signal : signals_in(line.text)) {
+                if (!signals.contains(signal)) {
+                    faults.push_back(line.where + ": " + signal +
                                      " ends no run of README.md's table of behaviour");
                 }
             }
@@ -486,14 +519,12 @@ std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
         before = line.text;
     }
     // A status written wrong is one fault, which names what the list lacks.
-    std::string lacks;
-    for (std::string const& status : statuses) {
-        if (listed.count(status) == 0) {
-            lacks += (lacks.empty() ? "" : ", ") + status;
+    std::string const lacks = lacking(statuses, listed);
+    for (std::string fault : wrong) {
+        if (!lacks.empty()) {
+            fault.append(" (the list lacks ").append(lacks).append(")");
         }
-    }
-    for (std::string const& fault : wrong) {
-        faults.push_back(fault + (lacks.empty() ? "" : " (the list lacks " + lacks + ")"));
+        faults.push_back(fault);
     }
     if (wrong.empty() && !lacks.empty()) {
         faults.push_back("hello.1.in:1: EXIT STATUS does not list " + lacks +
