@@ -6,7 +6,8 @@
 # the line it edited. The checks (NAME):
 #   figures      no time is measured in prose: a figure of time belongs in
 #                docs/performance.md, with its command, machine and date;
-#   timeout      CONTRIBUTING.md's timeout a test is every test preset's;
+#   timeout      CONTRIBUTING.md's timeout a test is every test preset's,
+#                but for those it names with one of their own;
 #   test-names   each test a doc names, in backticks, is one that ctest
 #                lists (TESTS, the JSON of ctest --show-only=json-v1);
 #   hardening    docs/sandbox.md's list of hardening flags is the flags
@@ -39,6 +40,9 @@ endfunction()
 # The timeout a test that CONTRIBUTING.md gives: "a timeout of N seconds a
 # test" (a line of its own, or the figures check would flag it).
 set(timeout_phrase "a timeout of ([0-9]+) seconds a test")
+# A preset of its own, on a line of its own: "the test preset `NAME`, which
+# has one of N seconds a test".
+set(own_timeout_phrase "the test preset `([a-z-]+)`, which has one of ([0-9]+) seconds a test")
 
 function(hello_figures_problems root var)
   hello_docs(${root} docs)
@@ -50,7 +54,7 @@ function(hello_figures_problems root var)
     foreach(item IN LISTS lines)
       math(EXPR number "${number} + 1")
       hello_line(line "${item}")
-      string(REGEX REPLACE "${timeout_phrase}" "" line "${line}")
+      string(REGEX REPLACE "${timeout_phrase}|${own_timeout_phrase}" "" line "${line}")
       set(figure "")
       if(line MATCHES "([0-9][0-9.,]*( |\\\\~)?(ms|s|seconds?|minutes?|hours?))([^A-Za-z0-9]|$)")
         set(figure "${CMAKE_MATCH_1}")
@@ -117,6 +121,24 @@ function(hello_timeout_problems root var)
   endforeach()
   hello_lines(lines ${root}/CONTRIBUTING.md)
   set(problems)
+  # The presets given a timeout of their own, and the line that gives it.
+  set(number 0)
+  set(own)
+  foreach(item IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    hello_line(line "${item}")
+    if(line MATCHES "${own_timeout_phrase}")
+      list(APPEND own ${CMAKE_MATCH_1})
+      set(own_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+      set(own_line_${CMAKE_MATCH_1} ${number})
+    endif()
+  endforeach()
+  foreach(preset IN LISTS own)
+    if(NOT "${preset}=${own_${preset}}" IN_LIST timeouts)
+      hello_problem(problems "CONTRIBUTING.md:${own_line_${preset}}: ${own_${preset}} seconds a test for "
+                             "the test preset ${preset}, which CMakePresets.json does not give it")
+    endif()
+  endforeach()
   set(number 0)
   set(stated "")
   foreach(item IN LISTS lines)
@@ -128,6 +150,9 @@ function(hello_timeout_problems root var)
     set(stated ${CMAKE_MATCH_1})
     foreach(entry IN LISTS timeouts)
       string(REGEX MATCH "^([^=]+)=(.*)$" _ "${entry}")
+      if(CMAKE_MATCH_1 IN_LIST own)
+        continue()
+      endif()
       if(NOT CMAKE_MATCH_2 STREQUAL stated)
         hello_problem(problems "CONTRIBUTING.md:${number}: ${stated} seconds a test, where the test preset "
                              "${CMAKE_MATCH_1} of CMakePresets.json has the timeout '${CMAKE_MATCH_2}'")
