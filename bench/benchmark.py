@@ -37,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -373,6 +374,7 @@ def main() -> None:
                         kib[name] <= 4 * 1024,
                     )
 
+    print(f"Measured with `bench/run --rounds {args.rounds}` on {time.strftime('%Y-%m-%d')}.\n")
     print(f"Machine: {machine()}.\n")
     print(
         "| One run | user-space instructions (input 5)¹ | wall time (empty input) "

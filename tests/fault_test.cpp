@@ -396,7 +396,7 @@ TEST_P(ConnectionReset, ByThePeer)
     // reset comes once it has read the last: a reset drops what is unread.
     auto const read_by_program = [own = own] {
         int unread = 1;
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto until = std::chrono::steady_clock::now() + wait_limit;
              unread > 0 && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(10ms);
             if (ioctl(own, FIONREAD, &unread) != 0) {

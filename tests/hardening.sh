@@ -59,9 +59,13 @@ broken() { echo "$program: $*" >&2; exit 2; }
 # column filled. A processor without a row is an error for every check, so
 # that a new one is never passed unchecked; "skip:" gives the true reason a
 # check has no meaning there.
-#   canary: where a function takes its stack canary from (an instruction of
-#           the thread pointer's, or the global __stack_chk_guard)
-#   probes: the form of a stack-clash probe (the awk program of that name)
+#   canary: where a function takes its stack canary from: an extended
+#           regular expression of the instruction that loads it from the
+#           thread pointer, or the word global (the symbol
+#           __stack_chk_guard, which nm must find)
+#   probes: the name of a branch of the StackClashProbes case below, an awk
+#           program of the processor's own probe instructions: a new ELF
+#           machine needs a branch of its own there
 #   pads:   the instructions main may begin with, as a landing pad
 row() { processor=$1 canary=$2 probes=$3 pads=$4; }
 machine=$(readelf -hW "$program" | sed -n 's/^ *Machine: *//p')
@@ -76,6 +80,16 @@ RISC-V) row riscv64 global \
     "skip:gcc 12 has no stack-clash protection for it: it takes the flag and does nothing" \
     "skip:gcc 12 has no landing pads for it" ;;
 *) broken "the processor '$machine' has no row in the table at the top of tests/hardening.sh of what each check looks for" ;;
+esac
+# The line of the row taken, for a message about it.
+row_line=$(grep -n "^[^#]*) row $processor " "$0" | head -1 | cut -d: -f1)
+# The row is the binary's: its processor is the first word of the triple
+# whose compiler built it (the table cannot tell a row copied for another
+# processor of the same ELF machine otherwise).
+case $triple in
+none) ;;
+"$processor"-*) ;;
+*) broken "tests/hardening.sh:$row_line: the row for the machine '$machine' names the processor $processor, but this binary is built by $triple" ;;
 esac
 # A column's skip, with its processor named.
 skip_column() {
@@ -207,7 +221,7 @@ StackClashProbes)
             END { exit bad }' >&2 || fail "a frame of a page or more is taken without a probe"
         ;;
     *)
-        broken "$processor: no form of stack-clash probe is called '$probes'"
+        broken "tests/hardening.sh:$row_line: the row of $processor names the stack-clash probes '$probes', which is no branch of the StackClashProbes case below: add one there, a pattern of the processor's own probe instructions"
         ;;
     esac
     ;;

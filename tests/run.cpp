@@ -27,7 +27,8 @@ namespace {
 
 // Long enough for a 64 MiB input under the sanitizers or wine; a program
 // that waits for input that will not come is killed after it.
-constexpr int time_limit_ms = 60'000;
+constexpr int time_limit_ms =
+    std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit).count();
 
 [[noreturn]] void fail(char const* what)
 {
@@ -284,7 +285,7 @@ void Child::signal(int sig) const { kill(pid_, sig); }
 bool Child::sleeps() const
 {
     std::string const stat = "/proc/" + std::to_string(pid_) + "/stat";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto until = std::chrono::steady_clock::now() + wait_limit;
          std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
         // pid (name) state ...: the name may hold blanks, but not ") ".
@@ -326,7 +327,7 @@ std::string Child::status_field(std::string const& name) const
 
 bool Child::has_read(long bytes) const
 {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto until = std::chrono::steady_clock::now() + wait_limit;
          std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
         if (bytes_read() >= bytes) {

@@ -2,6 +2,7 @@
 // does; and what differs in its output from one platform to another.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+
+// How long a test waits at most for the program to get somewhere (to start
+// reading, to read what was typed) before it goes on without it. Each wait
+// ends as soon as the program is there, so the limit costs nothing where it
+// holds; it is long because a machine that runs other suites beside this
+// one (or an emulator on it) may take seconds to start the program.
+inline constexpr std::chrono::seconds wait_limit{60};
 
 // What the suite runs against: this tree's program, or the build of
 // targets.tsv that the environment's HELLO_TEST_TARGET names, made by that

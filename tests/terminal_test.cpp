@@ -67,7 +67,7 @@ public:
     {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
         int waiting = 1;
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (auto until = std::chrono::steady_clock::now() + wait_limit;
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
             if (ioctl(slave_, FIONREAD, &waiting) != 0 || waiting == 0) {
                 break;

@@ -163,11 +163,10 @@ def run_tool(
 
 
 def cache_folder() -> Path:
-    """Where the release made once for the suite is kept."""
+    """Where the release made once for the suite is kept: by default in this
+    clone's build folder, so that a run in another clone has its own."""
     given = os.environ.get("HELLO_TOOLS_TESTS_CACHE")
-    return (
-        Path(given) if given else Path(tempfile.gettempdir()) / f"hello-tools-tests-{os.getuid()}"
-    )
+    return Path(given) if given else SOURCE / "build" / "tools-tests"
 
 
 def release_rows(tree: Path) -> list[list[str]]:
