@@ -68,12 +68,14 @@ def removable(root: Path, folder: Path) -> Optional[str]:
 def lock_holder(fd: int) -> tuple[str, bool]:
     """Who holds the lock on fd's folder, as /proc/locks shows it: its process,
     and whether it holds it shared, as check-release does."""
-    inode = os.fstat(fd).st_ino
+    found = os.fstat(fd)
+    # As /proc/locks names a file: its device's major and minor, and inode.
+    file = f"{os.major(found.st_dev):02x}:{os.minor(found.st_dev):02x}:{found.st_ino}"
     try:
         with open("/proc/locks", encoding="ascii", errors="replace") as locks:
             for line in locks.read(1 << 20).splitlines():
                 words = line.split()
-                if len(words) > 5 and words[1] == "FLOCK" and words[5].endswith(f":{inode}"):
+                if len(words) > 5 and words[1] == "FLOCK" and words[5] == file:
                     return f"process {words[4]}", words[3] == "READ"
     except OSError:
         pass

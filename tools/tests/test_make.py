@@ -426,11 +426,13 @@ def test_a_signal_between_the_renames(released: Path, tmp_path: Path) -> None:
             break
         assert child.poll() is None, log.read_text()
         time.sleep(0.01)
+    build = os.stat(released / "build")
+    # As /proc/locks names a file: its device, and inode.
+    file = f"{os.major(build.st_dev):02x}:{os.minor(build.st_dev):02x}:{build.st_ino}"
     holder = next(
         line.split()[4]
         for line in Path("/proc/locks").read_text().splitlines()
-        if line.split()[1] == "FLOCK"
-        and line.split()[5].endswith(f":{os.stat(released / 'build').st_ino}")
+        if line.split()[1] == "FLOCK" and line.split()[5] == file
     )
     os.kill(int(holder), signal.SIGTERM)
     assert child.wait(timeout=60) == 143
