@@ -8,7 +8,7 @@ import os
 import signal
 import sys
 from types import FrameType, TracebackType
-from typing import Any, NoReturn, Optional, Sequence
+from typing import IO, Any, NoReturn, Optional, Sequence
 
 # The command that is running, as its messages name it.
 program = "tools/release"
@@ -165,6 +165,11 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         stop(self.format_usage().strip(), 2)
+
+    def print_help(self, file: Optional[IO[str]] = None) -> None:
+        # --help goes where the run's other output goes: an output that
+        # cannot be written is one line, as there.
+        emit(self.format_help())
 
 
 class Once(argparse.Action):

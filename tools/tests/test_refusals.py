@@ -69,6 +69,30 @@ def test_a_call_it_cannot_take(clone: Path, words: list[str]) -> None:
     assert run.stderr == "tools/make-release: usage: tools/make-release [--sign KEY] [-j N]\n"
 
 
+# Where --help is written, and what a run then prints on standard error.
+HELP = {"a-pipe": ("", ""), "a-full-device": (">/dev/full", "write error: No space left on device")}
+
+
+@pytest.mark.parametrize("where", HELP)
+@pytest.mark.parametrize("tool", ["make-release", "check-release", "rebuild-release"])
+def test_help(clone: Path, tool: str, where: str) -> None:
+    """--help prints the usage line first, on standard output, status 0;
+    to an output that cannot be written, one line, status 1."""
+    redirect, said = HELP[where]
+    run = subprocess.run(
+        ["sh", "-c", f'exec "$0" --help {redirect}', str(clone / "tools" / tool)],
+        cwd=clone,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if not said:
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+        assert run.stdout.startswith(f"usage: tools/{tool} "), run.stdout
+    else:
+        assert (run.returncode, run.stderr) == (1, f"tools/{tool}: {said}\n"), run.stderr
+
+
 @pytest.mark.parametrize("tool", ["make-release", "check-release", "rebuild-release"])
 def test_another_interpreter(clone: Path, tool: str) -> None:
     """Started by another Python, or by Debian's without -I, a tool says so
