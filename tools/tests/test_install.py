@@ -38,9 +38,14 @@ def signed_download(signed: Path, keys: Path, tmp_path: Path) -> Path:
 
 def install(folder: Path, root: Path) -> "subprocess.CompletedProcess[str]":
     """The README's steps in folder, installing under root."""
-    steps = readme_steps().replace("PREFIX=/usr/local", f"PREFIX={root}/usr/local")
+    steps = readme_steps()
+    # Each edit must take, or the steps would install into this machine's
+    # own folders, as root.
+    for word in ("PREFIX=/usr/local", "VERSION=1.5.0"):
+        assert steps.count(word) == 1, f"the README's steps do not set {word} once: {steps}"
+    steps = steps.replace("PREFIX=/usr/local", f"PREFIX={root}/usr/local")
     steps = steps.replace(
-        "VERSION=1.5.0", "VERSION=" + next(folder.glob("*.buildinfo")).name[6:-10], 1
+        "VERSION=1.5.0", "VERSION=" + next(folder.glob("*.buildinfo")).name[6:-10]
     )
     return subprocess.run(
         ["bash", "-c", steps], cwd=folder, capture_output=True, text=True, check=False

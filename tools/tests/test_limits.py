@@ -171,8 +171,9 @@ def test_a_limit_of_processes(released: Path, case: str) -> None:
     # A user of no name, of this run's own: no other process counts against
     # its limit, nor may be killed. Its copy is in a folder of the system's
     # temporary folder, since pytest removes others' access to its own
-    # folders at each start.
-    user = 40000 + os.getpid() % 20000
+    # folders at each start. The uid is the pid above 100000: no two running
+    # processes share a pid.
+    user = 100000 + os.getpid()
     own = Path(tempfile.mkdtemp(prefix="hello-nproc-"))
     tree = own / "hello"
     shutil.copytree(released, tree, symlinks=True)
