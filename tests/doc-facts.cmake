@@ -601,9 +601,22 @@ if(CONTROL)
   file(COPY ${ROOT}/README.md ${ROOT}/CONTRIBUTING.md ${ROOT}/hello.1.in ${ROOT}/CMakePresets.json
             ${ROOT}/CMakeLists.txt ${ROOT}/docs ${ROOT}/cmake ${ROOT}/.ci DESTINATION ${copy})
   file(COPY ${ROOT}/tools/hello_release DESTINATION ${copy}/tools)
+  # The faults the tree has already are not the control's: only what the
+  # edit adds is counted. Where the tree fails the check already, and the
+  # edit cannot be made or adds no one fault, the check itself names the
+  # fault: one edit of the tree gives one failure, not two.
+  hello_check(${ROOT} already)
+  set(first)
+  if(already)
+    list(GET already 0 first)
+  endif()
   file(READ ${copy}/${file} text)
   string(FIND "${text}" "${from}" at)
   if(at EQUAL -1)
+    if(already)
+      message(NOTICE "skipped: the tree fails the check already (${first})")
+      return()
+    endif()
     message(FATAL_ERROR "the control cannot make its edit: ${file} has no '${from}'")
   endif()
   # The line it edits, counted here from the line feeds before it, not as
@@ -616,9 +629,6 @@ if(CONTROL)
   string(LENGTH "${from}" length)
   string(SUBSTRING "${after}" ${length} -1 after)
   file(WRITE ${copy}/${file} "${before}${to}${after}")
-  # The faults the tree has already are not the control's: only what the
-  # edit adds is counted.
-  hello_check(${ROOT} already)
   hello_check(${copy} edited)
   file(REMOVE_RECURSE ${copy})
   set(added)
@@ -628,6 +638,10 @@ if(CONTROL)
     endif()
   endforeach()
   list(LENGTH added count)
+  if(already AND (NOT count EQUAL 1 OR NOT added MATCHES "^${file}:${line}: "))
+    message(NOTICE "skipped: the tree fails the check already (${first})")
+    return()
+  endif()
   if(NOT count EQUAL 1 OR NOT added MATCHES "^${file}:${line}: ")
     message(FATAL_ERROR "the check found ${count} new faults, not one naming ${file}:${line}, where "
                         "the control made '${from}' '${to}': ${added}")
