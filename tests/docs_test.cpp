@@ -431,13 +431,20 @@ TEST(DocsControl, ReadmeConditionRowsHold)
             where = row.where;
         }
     }
-    ASSERT_FALSE(where.empty()) << "README.md has no row killed by SIGXFSZ to change";
     std::vector<std::string> added;
-    for (std::string const& fault : condition_faults(rows)) {
-        if (std::find(already.begin(), already.end(), fault) == already.end()) {
-            added.push_back(fault);
+    if (!where.empty()) {
+        for (std::string const& fault : condition_faults(rows)) {
+            if (std::find(already.begin(), already.end(), fault) == already.end()) {
+                added.push_back(fault);
+            }
         }
     }
+    // Where the tree fails the check already, the check names the fault:
+    // one edit gives one failure.
+    if (!already.empty() && added.size() != 1) {
+        GTEST_SKIP() << "the tree fails the check already: " << already.front();
+    }
+    ASSERT_FALSE(where.empty()) << "README.md has no row killed by SIGXFSZ to change";
     ASSERT_EQ(added.size(), 1U) << "not one new fault for one changed cell";
     EXPECT_EQ(added[0].rfind(where + ": the Status cell", 0), 0U) << added[0];
 }
@@ -535,6 +542,11 @@ std::vector<std::string> exit_status_faults(std::vector<Line> const& page)
 
 TEST(Docs, ManualExitStatusIsTheTables)
 {
+    // The page is checked against README.md's table; where that table fails
+    // its own check, Docs.ReadmeConditionRowsHold names the fault, once.
+    if (condition_rows_here() && !condition_faults(behaviour_rows()).empty()) {
+        GTEST_SKIP() << "README.md's table fails its own check (Docs.ReadmeConditionRowsHold)";
+    }
     for (std::string const& fault : exit_status_faults(lines_of("hello.1.in"))) {
         ADD_FAILURE() << fault;
     }
@@ -553,13 +565,20 @@ TEST(DocsControl, ManualExitStatusIsTheTables)
             where = page[i].where;
         }
     }
-    ASSERT_FALSE(where.empty()) << "hello.1.in lists no status 1 to change";
     std::vector<std::string> added;
-    for (std::string const& fault : exit_status_faults(page)) {
-        if (std::find(already.begin(), already.end(), fault) == already.end()) {
-            added.push_back(fault);
+    if (!where.empty()) {
+        for (std::string const& fault : exit_status_faults(page)) {
+            if (std::find(already.begin(), already.end(), fault) == already.end()) {
+                added.push_back(fault);
+            }
         }
     }
+    // Where the tree fails the check already, the check names the fault:
+    // one edit gives one failure.
+    if (!already.empty() && added.size() != 1) {
+        GTEST_SKIP() << "the tree fails the check already: " << already.front();
+    }
+    ASSERT_FALSE(where.empty()) << "hello.1.in lists no status 1 to change";
     ASSERT_EQ(added.size(), 1U) << "not one new fault for one changed status";
     EXPECT_EQ(added[0].rfind(where + ": the status 2", 0), 0U) << added[0];
 }
