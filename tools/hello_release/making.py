@@ -176,11 +176,8 @@ def run(root: Path, words: list[str]) -> None:
                 f"this tree is a source export: its files were built as they are, unchecked, "
                 f"and the record names the commit {EXPORTED_FROM} gives"
             )
-        elif tree.main_problem(commit):
-            say(
-                f"{tree.main_problem(commit)}: tools/rebuild-release rebuilds only the commits "
-                "that main holds"
-            )
+        elif problem := tree.main_problem(commit):
+            say(f"{problem}: tools/rebuild-release rebuilds only the commits that main holds")
     except OSError as error:
         if error.errno == errno.ENOSPC:
             stop("the disk is full: no space left on the device for the release in build/")

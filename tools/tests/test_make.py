@@ -453,12 +453,16 @@ def test_an_edit_while_it_builds(released: Path, tmp_path: Path) -> None:
     with open(released / "README.md", "a", encoding="utf-8") as edited:
         edited.write("an edit made while it builds\n")
     assert child.wait(timeout=600) == 0, (tmp_path / "first.err").read_text()
-    with tarfile.open(
-        next((released / "build" / "dist").glob("*-x86_64-linux-musl.tar.gz"))
-    ) as tar:
-        member = next(name for name in tar.getnames() if name.endswith("/README.md"))
+    assert packed_doc(released, "README.md") == committed
+
+
+def packed_doc(tree: Path, doc: str) -> bytes:
+    """doc as the x86-64 archive of tree's release holds it."""
+    with tarfile.open(next((tree / "build" / "dist").glob("*-x86_64-linux-musl.tar.gz"))) as tar:
+        member = next(name for name in tar.getnames() if name.endswith(f"/{doc}"))
         packed = tar.extractfile(member)
-        assert packed is not None and packed.read() == committed
+        assert packed is not None
+        return packed.read()
 
 
 def test_the_docs_packed_are_the_commits(released: Path) -> None:
@@ -767,12 +771,7 @@ def test_export_subst_as_git_archive_reads_it(released: Path, case: str) -> None
         capture_output=True,
         check=True,
     ).stdout
-    with tarfile.open(
-        next((released / "build" / "dist").glob("*-x86_64-linux-musl.tar.gz"))
-    ) as tar:
-        member = next(name for name in tar.getnames() if name.endswith("/CHANGELOG.md"))
-        packed = tar.extractfile(member)
-        assert packed is not None and packed.read() == archived
+    assert packed_doc(released, "CHANGELOG.md") == archived
 
 
 def test_a_quoted_export_subst_line(released: Path) -> None:
